@@ -1,0 +1,34 @@
+// A peripheral's output signal before the pin multiplexer (USART2 TX, I2C1 SCL and SDA).
+//
+// The peripheral only sets the logical level it wants on its signal. The GPIO port decides
+// what reaches the pin: nothing unless the pin is in alternate-function mode with this
+// signal's AF number selected, and for an open-drain pin a high level releases the wire
+// instead of driving it. So a firmware that forgets to route a pin is caught on the wire.
+#pragma once
+
+#include <functional>
+
+#include "time.hpp"
+
+namespace vsim {
+
+class AfOutput {
+ public:
+  explicit AfOutput(bool idle_level = true) : level_(idle_level) {}
+  bool level() const noexcept { return level_; }
+
+  void set(bool high, Time t) {
+    if (high == level_) return;
+    level_ = high;
+    if (listener_) listener_(t);
+  }
+
+  // The GPIO port that has this signal selected on a pin listens here.
+  void on_change(std::function<void(Time)> cb) { listener_ = std::move(cb); }
+
+ private:
+  bool level_;
+  std::function<void(Time)> listener_;
+};
+
+}  // namespace vsim
