@@ -73,9 +73,10 @@ class Scheduler {
   Id next_id_ = 1;
   std::uint64_t events_run_ = 0;
   std::priority_queue<Entry, std::vector<Entry>, Later> queue_;
-  std::unordered_set<Id> pending_;
+  // Scheduled and neither run nor cancelled: id -> (time, quiet).
+  std::unordered_map<Id, std::pair<Time, bool>> pending_;
   // Waking (non-quiet) events ordered by time, for next_wake().
-  std::set<std::pair<Time, Id>> wakes_;  // scheduled and neither run nor cancelled
+  std::set<std::pair<Time, Id>> wakes_;
 };
 
 }  // namespace vsim
