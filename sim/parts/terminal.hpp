@@ -1,0 +1,89 @@
+// A serial terminal listening on a wire (USART2 TX, the PA2 net): an 8N1 receiver running at
+// its own baud rate.
+//
+// It works as a UART receiver does: a falling edge on the idle-high line starts a frame, and
+// the line is sampled once in the middle of each bit counted from that edge, at the
+// terminal's bit time, not the sender's. A start bit that reads high at its middle was a
+// glitch and is dropped; a stop bit that reads low is a framing error. So a sender whose baud
+// rate is off shows up as wrong bytes or framing errors, as on a real cable.
+//
+// The frame is decoded by one quiet event at the stop bit's middle, from the wire's edges
+// recorded since the start edge; the sender draws its edges with quiet events too, so every
+// level up to that moment is known when the event runs.
+//
+// The terminal registers itself on the net and the scheduler: it must outlive both's use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/net.hpp"
+#include "core/scheduler.hpp"
+#include "core/time.hpp"
+
+namespace vsim {
+
+struct TerminalByte {
+  std::uint8_t value;
+  Time time;  // middle of the stop bit, when the byte is complete
+};
+
+struct TerminalLine {
+  std::string text;  // up to and including the "\n"
+  Time time;         // of the "\n"
+};
+
+class Terminal {
+ public:
+  static constexpr std::uint32_t kDefaultBaud = 115200;
+
+  Terminal(Scheduler& sched, Net& wire, std::uint32_t baud = kDefaultBaud);
+
+  // Takes effect from the next start bit.
+  void set_baud(std::uint32_t baud);
+  std::uint32_t baud() const noexcept { return baud_; }
+
+  // Bytes received with a valid stop bit.
+  const std::vector<TerminalByte>& bytes() const noexcept { return bytes_; }
+  // Frames whose stop bit read low: the data bits as sampled, and the time of the stop sample.
+  // They are not among bytes() and do not enter lines().
+  const std::vector<TerminalByte>& framing_errors() const noexcept { return framing_errors_; }
+  // Complete lines; text after the last "\n" is in partial_line().
+  const std::vector<TerminalLine>& lines() const noexcept { return lines_; }
+  const std::string& partial_line() const noexcept { return partial_; }
+  // Every received byte as one string.
+  std::string text() const;
+
+  // Called as each valid byte completes.
+  void on_byte(std::function<void(std::uint8_t, Time)> cb) { byte_listener_ = std::move(cb); }
+
+  void clear();
+
+ private:
+  struct Edge {
+    bool level;
+    Time time;
+  };
+
+  void on_wire_change(bool level, Time t);
+  void decode_frame();
+  bool level_at(Time t) const;
+  Time sample_time(unsigned bit) const;
+
+  Scheduler& sched_;
+  std::uint32_t baud_;
+  std::uint32_t frame_baud_ = 0;  // baud of the frame being received
+  bool receiving_ = false;
+  Time frame_start_ = 0;
+  std::vector<Edge> edges_;  // changes since the start edge, the start edge first
+
+  std::vector<TerminalByte> bytes_;
+  std::vector<TerminalByte> framing_errors_;
+  std::vector<TerminalLine> lines_;
+  std::string partial_;
+  std::function<void(std::uint8_t, Time)> byte_listener_;
+};
+
+}  // namespace vsim

@@ -1,0 +1,176 @@
+// USART register model (STM32F401 USART1/2/6 register interface, asynchronous mode).
+//
+// Transmitter: the data register (TDR) in front of a shift register, exactly as the chip
+// pairs them. A DR write while the shift register is idle goes straight into it (TXE reads 1
+// again at once); a write while a frame is on the wire waits in TDR (TXE=0) until that frame's
+// stop bit ends. TC rises at the end of a data frame that finds TDR empty and is cleared only
+// by software: reading SR (with TC=1) and then writing DR, or writing 0 to it. Enabling the
+// transmitter (UE and TE both set) first sends an idle frame, which holds the shift register
+// busy for one frame time with the line high.
+//
+// The frame (start bit, 8 or 9 data bits LSB first with the parity bit in place of the MSB
+// when PCE=1, 0.5/1/1.5/2 stop bits) is drawn on the TX signal bit by bit with quiet
+// scheduler events; only the end of a frame, where SR changes, wakes the CPU. Bit time is
+// BRR PCLK cycles with OVER8=0 (USARTDIV x 16) and mantissa x 8 + BRR[2:0] with OVER8=1,
+// taken from the clock feeding this instance (PCLK1 for USART2, PCLK2 for USART1/6).
+//
+// Receiver: only what a test needs to feed the chip a byte (inject_rx): RXNE, ORE and IDLE
+// with their clearing sequences.
+//
+// Firmware mistakes the chip would not tolerate are logged as violations and then handled as
+// the silicon handles them (see usart.cpp for each).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/af_output.hpp"
+#include "core/clock_tree.hpp"
+#include "core/irq.hpp"
+#include "core/mmio.hpp"
+#include "core/scheduler.hpp"
+#include "core/time.hpp"
+#include "core/violations.hpp"
+
+namespace vsim {
+
+// One data frame that left the shift register complete.
+struct UsartFrame {
+  std::uint16_t data;  // the data bits as sent (parity bit included when PCE=1)
+  Time start;          // falling edge of the start bit
+  Time end;            // end of the last stop bit
+};
+
+class Usart : public MmioDevice {
+ public:
+  enum class ApbBus { Apb1, Apb2 };
+
+  // Register offsets within the block.
+  static constexpr std::uint32_t kSR = 0x00, kDR = 0x04, kBRR = 0x08, kCR1 = 0x0C,
+                                 kCR2 = 0x10, kCR3 = 0x14, kGTPR = 0x18;
+
+  // SR bits.
+  static constexpr std::uint32_t kSR_PE = 1u << 0, kSR_FE = 1u << 1, kSR_NF = 1u << 2,
+                                 kSR_ORE = 1u << 3, kSR_IDLE = 1u << 4, kSR_RXNE = 1u << 5,
+                                 kSR_TC = 1u << 6, kSR_TXE = 1u << 7, kSR_LBD = 1u << 8,
+                                 kSR_CTS = 1u << 9;
+  // CR1 bits.
+  static constexpr std::uint32_t kCR1_SBK = 1u << 0, kCR1_RWU = 1u << 1, kCR1_RE = 1u << 2,
+                                 kCR1_TE = 1u << 3, kCR1_IDLEIE = 1u << 4,
+                                 kCR1_RXNEIE = 1u << 5, kCR1_TCIE = 1u << 6,
+                                 kCR1_TXEIE = 1u << 7, kCR1_PEIE = 1u << 8, kCR1_PS = 1u << 9,
+                                 kCR1_PCE = 1u << 10, kCR1_WAKE = 1u << 11, kCR1_M = 1u << 12,
+                                 kCR1_UE = 1u << 13, kCR1_OVER8 = 1u << 15;
+  // CR2 STOP field.
+  static constexpr unsigned kCR2_STOP_Pos = 12;
+  static constexpr std::uint32_t kCR2_STOP = 3u << kCR2_STOP_Pos;
+
+  static constexpr std::uint32_t kSrResetValue = kSR_TXE | kSR_TC;
+
+  // `name` is the block's name in violations ("USART2"); `irqn` its NVIC line (38 for USART2).
+  Usart(std::string name, Scheduler& sched, ViolationLog& violations, const ClockTree& clocks,
+        ApbBus bus, IrqSink& irq, unsigned irqn);
+
+  std::string_view name() const override { return name_; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // The RCC reset of the block: every register to its reset value, transmitter and receiver
+  // stopped, the TX signal back to idle high. The timeline is kept.
+  void reset();
+
+  // The TX signal; the GPIO port routes it to the pin (PA2 for USART2 with AF7).
+  AfOutput& tx_out() noexcept { return tx_out_; }
+
+  // A byte arriving on RX, complete at the current time. Ignored unless UE and RE are set.
+  void inject_rx(std::uint16_t data);
+
+  // Observation: every data frame sent, in order.
+  const std::vector<UsartFrame>& transmitted() const noexcept { return transmitted_; }
+  void clear_transmitted() { transmitted_.clear(); }
+  // Called as each data frame completes (after it is appended to transmitted()).
+  void on_transmitted(std::function<void(const UsartFrame&)> cb) { frame_listener_ = std::move(cb); }
+
+  // Level of the interrupt request the block presents to the NVIC. raise_irq() is called on
+  // each rise of it.
+  bool irq_asserted() const noexcept;
+
+  // PCLK cycles per bit as BRR and OVER8 program them now (0 when USARTDIV < 1).
+  std::uint32_t cycles_per_bit() const noexcept;
+
+ private:
+  enum class Shift : std::uint8_t { Idle, Preamble, Data };
+  struct Segment {
+    bool level;
+    std::uint8_t end_half_bit;  // end of this segment, in half bits from the frame start
+  };
+
+  std::uint32_t read_register(std::uint32_t reg);
+  void write_register(std::uint32_t reg, std::uint32_t value);
+  void write_sr(std::uint32_t value);
+  void write_dr(std::uint32_t value);
+  std::uint32_t read_dr();
+  void write_cr1(std::uint32_t value);
+  void write_brr(std::uint32_t value);
+
+  bool transmitter_enabled() const noexcept;
+  void start_next_frame();
+  void start_frame(Shift kind);
+  void schedule_next_segment();
+  void on_segment_boundary();
+  void on_frame_end();
+  void abort_frame();
+  Time half_bits_to_time(unsigned half_bits) const;
+  unsigned data_bits() const noexcept;
+  unsigned stop_half_bits() const noexcept;
+  std::uint16_t with_parity(std::uint16_t data) const noexcept;
+  void retime_if_divider_changed();
+  void check_divider();
+  void update_irq();
+  void violation(std::string what);
+
+  std::string name_;
+  Scheduler& sched_;
+  ViolationLog& violations_;
+  const ClockTree& clocks_;
+  ApbBus bus_;
+  IrqSink& irq_;
+  unsigned irqn_;
+  AfOutput tx_out_{true};
+
+  std::uint32_t sr_ = kSrResetValue;
+  std::uint16_t tdr_ = 0, rdr_ = 0;
+  std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
+
+  // Flags seen set by the last SR read, which the next DR access may clear.
+  std::uint32_t sr_seen_for_dr_write_ = 0;
+  std::uint32_t sr_seen_for_dr_read_ = 0;
+
+  bool preamble_pending_ = false;
+  bool divider_reported_ = false;
+  bool irq_level_ = false;
+
+  // The frame in the shift register.
+  Shift shift_ = Shift::Idle;
+  std::uint16_t shift_data_ = 0;
+  Segment segments_[12] = {};
+  unsigned segment_count_ = 0;
+  unsigned next_segment_ = 0;
+  Time frame_start_ = 0;
+  // Timing base: bit boundaries are computed from here so rounding never accumulates.
+  Time base_time_ = 0;
+  unsigned base_half_bit_ = 0;
+  std::uint32_t base_cycles_ = 0;
+  std::uint32_t base_hz_ = 0;
+  Scheduler::Id pending_event_ = 0;
+
+  Scheduler::Id idle_event_ = 0;
+
+  std::vector<UsartFrame> transmitted_;
+  std::function<void(const UsartFrame&)> frame_listener_;
+};
+
+}  // namespace vsim
