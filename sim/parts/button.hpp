@@ -1,0 +1,33 @@
+// The user button B1 on the PC13 net. The board pulls the net up; pressing the button ties it
+// to ground. Presses are scheduled on the board's clock as waking events, so a CPU idling in
+// WFI sees them.
+#pragma once
+
+#include <cstddef>
+
+#include "core/net.hpp"
+#include "core/scheduler.hpp"
+#include "core/time.hpp"
+
+namespace vsim {
+
+class Button {
+ public:
+  Button(Net& net, Scheduler& sched);
+  Button(const Button&) = delete;
+  Button& operator=(const Button&) = delete;
+
+  // Held down from `t` (clamped to now) for `duration`.
+  void press_at(Time t, Time duration);
+  bool pressed() const noexcept { return held_ > 0; }
+  std::size_t presses() const noexcept { return presses_; }
+
+ private:
+  Net& net_;
+  Scheduler& sched_;
+  int driver_;
+  unsigned held_ = 0;  // overlapping presses keep it down until the last one ends
+  std::size_t presses_ = 0;
+};
+
+}  // namespace vsim

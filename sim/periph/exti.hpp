@@ -1,0 +1,65 @@
+// External interrupt/event controller (EXTI, 0x40013C00), lines 0-22.
+//
+// Lines 0-15 watch the input path of the pin that SYSCFG EXTICR routes to them. An edge that
+// RTSR/FTSR select, or a SWIER bit written from 0 to 1, is a trigger request. As the manual's
+// block diagram and its SWIER description state, the request is ANDed with IMR before the
+// pending register: a masked line latches nothing in PR. A request on an unmasked line sets
+// PR and raises the line's NVIC interrupt (lines 0-4: IRQ 6-10, 5-9: 23, 10-15: 40, 16 PVD: 1,
+// 17 RTC alarm: 41, 18 OTG FS wake-up: 42, 21 tamper/time stamp: 2, 22 RTC wake-up: 3); also
+// unmasking a line whose PR bit is set raises it. A request on a line with EMR set produces
+// an event (for WFE). PR is write-1-to-clear, which also clears the line's SWIER bit.
+// Registers take word accesses only; a narrower access is a violation and is ignored.
+//
+// The NVIC input from EXTI is a level on the chip; IrqSink only takes a pulse, so a PR bit
+// left set when the handler returns does not re-pend the interrupt here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "core/irq.hpp"
+#include "core/mmio.hpp"
+#include "core/scheduler.hpp"
+#include "core/violations.hpp"
+#include "periph/gpio.hpp"
+#include "periph/syscfg.hpp"
+
+namespace vsim {
+
+class Exti : public MmioDevice {
+ public:
+  static constexpr std::uint32_t kBase = 0x4001'3C00;
+  static constexpr std::uint32_t kSize = 0x400;
+  static constexpr std::uint32_t kLineMask = 0x0067'FFFF;  // lines 0-18, 21, 22
+  enum : std::uint32_t { IMR = 0x00, EMR = 0x04, RTSR = 0x08, FTSR = 0x0C, SWIER = 0x10, PR = 0x14 };
+
+  // Listens to the input paths of `ports`; they and `syscfg` must outlive this object.
+  Exti(Scheduler& sched, ViolationLog& violations, IrqSink& irq, const Syscfg& syscfg,
+       const std::vector<GpioPort*>& ports);
+
+  std::string_view name() const override { return "EXTI"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  std::uint32_t pending() const noexcept { return pr_; }
+  static unsigned irq_of_line(unsigned line);
+
+  // Called for each request on a line with EMR set.
+  void on_event(std::function<void(unsigned line)> cb) { event_listener_ = std::move(cb); }
+
+ private:
+  void pin_changed(char port, unsigned pin, bool level);
+  void request(unsigned line);
+  void write_word(std::uint32_t reg, std::uint32_t value);
+
+  Scheduler& sched_;
+  ViolationLog& violations_;
+  IrqSink& irq_;
+  const Syscfg& syscfg_;
+  std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
+  std::function<void(unsigned)> event_listener_;
+};
+
+}  // namespace vsim

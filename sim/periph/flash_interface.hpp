@@ -1,0 +1,73 @@
+// Embedded-flash interface registers (0x40023C00): wait states, prefetch and caches, and the
+// keys and controls of the programming paths.
+//
+// ACR holds LATENCY, PRFTEN, ICEN, DCEN; ICRST/DCRST are stored like the chip does, and
+// setting either while its cache is enabled is a violation (the manual allows it only with
+// the cache off). The new latency is in force as soon as ACR is written, so reading it back
+// confirms it.
+//
+// Programming and erasing flash is not modelled. The key sequences are: KEYR 0x45670123 then
+// 0xCDEF89AB clears CR.LOCK; OPTKEYR 0x08192A3B then 0x4C5D6E7F clears OPTCR.OPTLOCK. A wrong
+// key locks the register until reset (on the chip also a bus error; here a violation). CR and
+// OPTCR writes while unlocked are stored; setting CR.STRT or OPTCR.OPTSTRT records a violation
+// "not modelled" and does nothing. SR error flags are write-1-to-clear and never set.
+// All access sizes are accepted (the chip's flash interface takes byte writes to ACR and CR).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "core/mmio.hpp"
+#include "core/scheduler.hpp"
+#include "core/violations.hpp"
+
+namespace vsim {
+
+class FlashInterface : public MmioDevice {
+ public:
+  static constexpr std::uint32_t kBase = 0x4002'3C00;
+  static constexpr std::uint32_t kSize = 0x400;
+  enum : std::uint32_t { ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, OPTCR = 0x14 };
+
+  FlashInterface(Scheduler& sched, ViolationLog& violations);
+
+  std::string_view name() const override { return "FLASH"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  unsigned latency() const noexcept { return acr_ & 0xFu; }
+  bool prefetch_enabled() const noexcept { return (acr_ & (1u << 8)) != 0; }
+  bool icache_enabled() const noexcept { return (acr_ & (1u << 9)) != 0; }
+  bool dcache_enabled() const noexcept { return (acr_ & (1u << 10)) != 0; }
+
+  // Highest HCLK that `wait_states` allow at 2.7-3.6 V supply: 30 MHz per cycle of access.
+  static std::uint32_t max_hclk_hz(unsigned wait_states);
+
+  // Called after a write changes LATENCY.
+  void on_latency_change(std::function<void()> cb) { latency_listener_ = std::move(cb); }
+
+ private:
+  void write_word(std::uint32_t reg, std::uint32_t value, std::uint32_t written);
+  void write_acr(std::uint32_t value);
+  void write_key(std::uint32_t value, unsigned& stage, std::uint32_t first, std::uint32_t second,
+                 bool& locked_for_good, std::uint32_t& reg, std::uint32_t lock_bit,
+                 const char* what);
+  void write_cr(std::uint32_t value);
+  void write_optcr(std::uint32_t value);
+  void violation(std::string what);
+
+  Scheduler& sched_;
+  ViolationLog& violations_;
+  std::uint32_t acr_ = 0;
+  std::uint32_t sr_ = 0;
+  std::uint32_t cr_;
+  std::uint32_t optcr_;
+  unsigned key_stage_ = 0;
+  unsigned optkey_stage_ = 0;
+  bool cr_locked_for_good_ = false;
+  bool optcr_locked_for_good_ = false;
+  std::function<void()> latency_listener_;
+};
+
+}  // namespace vsim

@@ -1,0 +1,118 @@
+// One GPIO port (A at 0x40020000, B, C at +0x400 each, H at 0x40021C00).
+//
+// Each bonded pin drives its board net through one driver handle, as the port is programmed:
+// - output mode: the ODR bit, push-pull High/Low, or open-drain Low/Release;
+// - alternate-function mode: the AfOutput attached for the AF number AFRL/AFRH select on that
+//   pin (Release when none is attached), open-drain turning High into Release;
+// - input and analog mode: Release.
+// IDR shows each pin's net level, except in analog mode, where the input Schmitt trigger is
+// off and the bit reads 0. The internal pull-up/down resistors are stored in PUPDR but not put
+// on the net (the net carries the board's own pull); a pin with no net reads its pull.
+//
+// BSRR is write-only (reads 0); when a write gives both the set and the reset bit of a pin,
+// set wins. LCKR follows the write 1 / write 0 / write 1 / read key sequence; once locked, the
+// pin's MODER/OTYPER/OSPEEDR/PUPDR/AFR bits keep their value until reset, and a write that
+// tries to change them is a violation. All access sizes are accepted, as on the chip.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/af_output.hpp"
+#include "core/mmio.hpp"
+#include "core/net.hpp"
+#include "core/scheduler.hpp"
+#include "core/violations.hpp"
+
+namespace vsim {
+
+enum class PinMode : std::uint8_t { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
+
+class GpioPort : public MmioDevice {
+ public:
+  static constexpr unsigned kPins = 16;
+  enum : std::uint32_t {
+    MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
+    BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24,
+  };
+  static constexpr std::uint32_t kSize = 0x400;
+  // 'A'..'E' at 0x40020000 + 0x400 * index, 'H' at 0x40021C00.
+  static constexpr std::uint32_t base_of(char port) {
+    return 0x4002'0000u + 0x400u * static_cast<std::uint32_t>(port - 'A');
+  }
+
+  using InputListener = std::function<void(unsigned pin, bool level, Time t)>;
+
+  // `pins` has 16 entries, one per pin; null for a pin that is not bonded out.
+  GpioPort(char port, std::vector<Net*> pins, Scheduler& sched, ViolationLog& violations);
+  GpioPort(const GpioPort&) = delete;
+  GpioPort& operator=(const GpioPort&) = delete;
+
+  std::string_view name() const override { return name_; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  char port() const noexcept { return port_; }
+  PinMode mode(unsigned pin) const;
+  bool open_drain(unsigned pin) const;
+  unsigned alternate(unsigned pin) const;  // the AF number AFRL/AFRH select
+  unsigned pull(unsigned pin) const;       // PUPDR field: 0 none, 1 up, 2 down
+  unsigned speed(unsigned pin) const;      // OSPEEDR field
+  bool output_latch(unsigned pin) const;   // ODR bit
+  bool input_level(unsigned pin) const;    // IDR bit
+  bool locked(unsigned pin) const;
+
+  // True when the pin is in alternate-function mode with `af` selected.
+  bool routed(unsigned pin, unsigned af) const;
+
+  // Connects a peripheral output to AF number `af` of `pin`. An AfOutput has one listener slot,
+  // so each AfOutput is attached to one pin only.
+  void attach_af(unsigned pin, unsigned af, AfOutput& out);
+
+  // Changes of a pin's input path (the level IDR shows), as the EXTI edge detectors see them.
+  void add_input_listener(InputListener cb) { input_listeners_.push_back(std::move(cb)); }
+
+  // Registers back to their reset values (RCC AHB1RSTR), lock released.
+  void reset();
+
+ private:
+  struct ResetValues {
+    std::uint32_t moder, ospeedr, pupdr;
+  };
+  static ResetValues reset_values(char port);
+
+  std::uint32_t read_word(std::uint32_t reg);
+  void write_word(std::uint32_t reg, std::uint32_t value, std::uint32_t written);
+  void write_config(std::uint32_t& reg, std::uint32_t value, std::uint32_t written,
+                    unsigned bits_per_pin, unsigned first_pin, const char* reg_name);
+  void write_lckr(std::uint32_t value);
+  void update_drive(unsigned pin);
+  void update_all_drives();
+  Drive wanted_drive(unsigned pin) const;
+  bool pad_level(unsigned pin) const;
+  void net_changed(unsigned pin, Time t);
+  void notify_inputs_after(std::uint32_t before, Time t);
+  std::uint32_t input_word() const;
+
+  char port_;
+  std::string name_;
+  std::vector<Net*> pins_;
+  std::array<int, kPins> driver_{};
+  std::array<Drive, kPins> driven_{};
+  std::array<std::array<AfOutput*, 16>, kPins> af_{};
+  Scheduler& sched_;
+  ViolationLog& violations_;
+
+  std::uint32_t moder_, otyper_ = 0, ospeedr_, pupdr_, odr_ = 0, afrl_ = 0, afrh_ = 0;
+  std::uint32_t lckr_ = 0;        // LCK[15:0] and, once locked, LCKK
+  unsigned lock_stage_ = 0;       // progress through the LCKR key sequence
+  std::uint32_t lock_key_ = 0;    // LCK[15:0] given with the first key write
+  std::uint32_t last_input_ = 0;  // input path as last reported to listeners
+  std::vector<InputListener> input_listeners_;
+};
+
+}  // namespace vsim

@@ -1,0 +1,60 @@
+// Power controller (PWR, 0x40007000): the regulator voltage scale and backup-domain access.
+//
+// On this part the VOS field resets to scale 2 (CR = 0x0000_8000). VOS can be changed only
+// while the main PLL is off; the programmed scale is applied when the PLL runs, and with the
+// PLL off the regulator sits in scale 3. CSR.VOSRDY reads 1 once the programmed scale is in
+// force, i.e. while the PLL is locked. A VOS write with the PLL on is ignored, as on the chip,
+// and recorded as a violation. Registers take half-word and word accesses only; a byte access
+// is a violation and is ignored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "core/mmio.hpp"
+#include "core/scheduler.hpp"
+#include "core/violations.hpp"
+
+namespace vsim {
+
+class Rcc;
+
+class Pwr : public MmioDevice {
+ public:
+  static constexpr std::uint32_t kBase = 0x4000'7000;
+  static constexpr std::uint32_t kSize = 0x400;
+  enum : std::uint32_t { CR = 0x00, CSR = 0x04 };
+
+  Pwr(Scheduler& sched, ViolationLog& violations, const Rcc& rcc);
+
+  std::string_view name() const override { return "PWR"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // The programmed VOS field (1 = scale 3, 2 = scale 2; 0 and 3 select those scales too).
+  unsigned vos_field() const noexcept { return (cr_ >> 14) & 3u; }
+  // The scale the regulator is in now: 3 with the PLL off, else the programmed one.
+  unsigned effective_scale() const;
+  // Highest HCLK the effective scale allows.
+  std::uint32_t max_hclk_hz() const;
+  bool backup_write_enabled() const noexcept { return (cr_ & (1u << 8)) != 0; }
+
+  // Called after a write changes the VOS field.
+  void on_vos_change(std::function<void()> cb) { vos_listener_ = std::move(cb); }
+
+  // Registers back to their reset values (RCC APB1RSTR.PWRRST).
+  void reset();
+
+ private:
+  void write_word(std::uint32_t reg, std::uint32_t value, std::uint32_t written);
+
+  Scheduler& sched_;
+  ViolationLog& violations_;
+  const Rcc& rcc_;
+  std::uint32_t cr_;
+  std::uint32_t csr_;
+  std::function<void()> vos_listener_;
+};
+
+}  // namespace vsim

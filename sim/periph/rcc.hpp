@@ -1,0 +1,177 @@
+// Reset and clock control (RCC, 0x40023800): oscillators, the main PLL, the system clock
+// switch, the bus prescalers and the peripheral clock gates.
+//
+// Status bits follow the oscillators with their start-up times on virtual time:
+// - HSI is running and ready out of reset (CR = 0x0000_XX83: HSION, HSIRDY, HSITRIM 16, and
+//   the factory calibration in HSICAL, here kHsiCal).
+// - The main PLL reports PLLRDY kPllLockTime after PLLON is set (the data sheet's typical lock
+//   time is 75-100 us; we take the upper figure) and drops it kPllStopTime after PLLON is
+//   cleared. set_pll_never_locks() keeps PLLRDY low for ever.
+// - The board fits no HSE crystal: HSEON is stored but HSERDY never sets.
+// - LSI and LSE become ready after kLsiStartTime / kLseStartTime.
+// - SWS follows SW only once the selected source is ready; a switch to a source that is not
+//   ready yet is carried out when it becomes ready (as the reference manual describes).
+//
+// What the silicon would not tolerate is recorded as a violation and the access is ignored:
+// PLLCFGR/SSCGR written while the PLL runs, PLLI2SCFGR while PLLI2S runs, a PLL started with
+// its input outside 1-2 MHz, its VCO outside 192-432 MHz or PLLQ below 2, SYSCLK above 84 MHz,
+// PCLK1 above 42 MHz, SW = 11, BDCR written while PWR_CR.DBP is clear, writes to reserved
+// offsets. HSION and PLLON cannot be cleared while their clock feeds SYSCLK (hardware keeps
+// them set), which is not a violation.
+//
+// Clock-gate changes take effect for the very next bus access.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock_tree.hpp"
+#include "core/irq.hpp"
+#include "core/mmio.hpp"
+#include "core/scheduler.hpp"
+#include "core/time.hpp"
+#include "core/violations.hpp"
+
+namespace vsim {
+
+class Pwr;
+
+// The clock gates of the blocks the board models; the bus asks clock_enabled() before it
+// forwards an access to one of them.
+enum class RccGate { GPIOA, GPIOB, GPIOC, GPIOH, I2C1, USART2, PWR, SYSCFG };
+
+enum class RccEnableRegister { AHB1ENR, AHB2ENR, APB1ENR, APB2ENR };
+std::string_view to_string(RccEnableRegister r);
+
+// A peripheral clock enable bit going from 0 to 1.
+struct RccEnableEvent {
+  Time time;
+  RccEnableRegister reg;
+  unsigned bit;
+  bool operator==(const RccEnableEvent&) const = default;
+};
+
+enum class SysclkSource : std::uint8_t { HSI = 0, HSE = 1, PLL = 2 };
+
+class Rcc : public MmioDevice, public ClockTree {
+ public:
+  static constexpr std::uint32_t kBase = 0x4002'3800;
+  static constexpr std::uint32_t kSize = 0x400;
+
+  static constexpr std::uint32_t kHsiHz = 16'000'000;
+  static constexpr std::uint32_t kHsiCal = 0x66;  // factory trim byte of this simulated part
+  static constexpr unsigned kRccIrq = 5;
+
+  static constexpr Time kHsiStartTime = us(2);
+  static constexpr Time kPllLockTime = us(100);
+  static constexpr Time kPllStopTime = us(1);
+  static constexpr Time kLsiStartTime = us(40);
+  static constexpr Time kLseStartTime = ms(200);
+
+  static constexpr std::uint32_t kMaxSysclkHz = 84'000'000;
+  static constexpr std::uint32_t kMaxPclk1Hz = 42'000'000;
+  static constexpr std::uint32_t kMaxPclk2Hz = 84'000'000;
+
+  // Register offsets.
+  enum : std::uint32_t {
+    CR = 0x00, PLLCFGR = 0x04, CFGR = 0x08, CIR = 0x0C,
+    AHB1RSTR = 0x10, AHB2RSTR = 0x14, APB1RSTR = 0x20, APB2RSTR = 0x24,
+    AHB1ENR = 0x30, AHB2ENR = 0x34, APB1ENR = 0x40, APB2ENR = 0x44,
+    AHB1LPENR = 0x50, AHB2LPENR = 0x54, APB1LPENR = 0x60, APB2LPENR = 0x64,
+    BDCR = 0x70, CSR = 0x74, SSCGR = 0x80, PLLI2SCFGR = 0x84, DCKCFGR = 0x8C,
+  };
+
+  Rcc(Scheduler& sched, ViolationLog& violations, IrqSink& irq);
+
+  // BDCR is write-protected unless PWR_CR.DBP is set; without a connected PWR it stays so.
+  void connect_backup_domain(const Pwr& pwr) { pwr_ = &pwr; }
+
+  std::string_view name() const override { return "RCC"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  std::uint32_t sysclk_hz() const override;
+  std::uint32_t hclk_hz() const override;
+  std::uint32_t pclk1_hz() const override;
+  std::uint32_t pclk2_hz() const override;
+  SysclkSource sysclk_source() const;  // SWS, the source actually in use
+  bool pll_on() const;                 // PLLON
+  bool pll_locked() const;             // PLLRDY
+
+  bool clock_enabled(RccGate gate) const;
+
+  // Fault injection: the PLL never reports lock (PLLRDY stays 0).
+  void set_pll_never_locks(bool never);
+
+  // Every 0->1 transition of a peripheral enable bit, in order.
+  const std::vector<RccEnableEvent>& enable_events() const noexcept { return enable_events_; }
+
+  // Called after any change of SYSCLK, HCLK, PCLK1, PCLK2 or of the PLL's lock state, in
+  // addition to ClockTree's HCLK listener; any number of listeners.
+  void add_clock_listener(std::function<void()> cb) { clock_listeners_.push_back(std::move(cb)); }
+
+  // Called when software sets a reset bit of a modelled block in an xxxRSTR register, so the
+  // board can put that block's registers back to their reset values.
+  void on_peripheral_reset(std::function<void(RccGate)> cb) { reset_listener_ = std::move(cb); }
+
+ private:
+  std::uint32_t read_word(std::uint32_t reg) const;
+  void write_word(std::uint32_t reg, std::uint32_t value, std::uint32_t written);
+  void write_cr(std::uint32_t value);
+  void write_pllcfgr(std::uint32_t value);
+  void write_cfgr(std::uint32_t value);
+  void write_cir(std::uint32_t value);
+  void write_enable(std::uint32_t& reg, RccEnableRegister which, std::uint32_t value,
+                    std::uint32_t writable);
+  void write_reset(std::uint32_t& reg, std::uint32_t reg_offset, std::uint32_t value,
+                   std::uint32_t writable);
+  void write_bdcr(std::uint32_t value);
+  void write_csr(std::uint32_t value);
+
+  void start_pll();
+  void pll_lock_reached();
+  void pll_stopped();
+  void set_ready_flag(std::uint32_t cr_rdy_bit, unsigned cir_flag_bit);
+  void validate_pll_config();
+  bool source_ready(SysclkSource s) const;
+  void try_switch();
+  void clocks_changed();
+  void violation(std::string what);
+  std::uint32_t pll_output_hz() const;
+
+  Scheduler& sched_;
+  ViolationLog& violations_;
+  IrqSink& irq_;
+  const Pwr* pwr_ = nullptr;
+
+  std::uint32_t cr_;
+  std::uint32_t pllcfgr_;
+  std::uint32_t cfgr_;
+  std::uint32_t cir_;
+  std::uint32_t ahb1rstr_ = 0, ahb2rstr_ = 0, apb1rstr_ = 0, apb2rstr_ = 0;
+  std::uint32_t ahb1enr_ = 0, ahb2enr_ = 0, apb1enr_ = 0, apb2enr_ = 0;
+  std::uint32_t ahb1lpenr_, ahb2lpenr_, apb1lpenr_, apb2lpenr_;
+  std::uint32_t bdcr_ = 0;
+  std::uint32_t csr_;
+  std::uint32_t sscgr_ = 0;
+  std::uint32_t plli2scfgr_;
+  std::uint32_t dckcfgr_ = 0;
+
+  bool pll_never_locks_ = false;
+  std::optional<Scheduler::Id> pll_event_;
+  std::optional<Scheduler::Id> plli2s_event_;
+  std::optional<Scheduler::Id> hsi_event_;
+  std::optional<Scheduler::Id> lsi_event_;
+  std::optional<Scheduler::Id> lse_event_;
+
+  std::uint32_t last_hclk_;
+  std::vector<RccEnableEvent> enable_events_;
+  std::vector<std::function<void()>> clock_listeners_;
+  std::function<void(RccGate)> reset_listener_;
+};
+
+}  // namespace vsim

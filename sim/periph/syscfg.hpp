@@ -1,0 +1,56 @@
+// System configuration controller (SYSCFG, 0x40013800): memory remap, the EXTI line-to-port
+// multiplexer and the I/O compensation cell.
+//
+// EXTICRx give each of the lines 0-15 the port whose pin of the same number feeds it (0 = A,
+// 1 = B, 2 = C, 3 = D, 4 = E, 7 = H; other codes select no pin). MEMRMP resets to 0 (the board
+// boots from main flash). CMPCR.READY sets kCompensationReadyTime after CMP_PD is set and
+// clears when it is cleared. Registers take word accesses only: a narrower access is a
+// violation, is ignored when a write and reads the addressed lanes when a read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "core/mmio.hpp"
+#include "core/scheduler.hpp"
+#include "core/violations.hpp"
+
+namespace vsim {
+
+class Syscfg : public MmioDevice {
+ public:
+  static constexpr std::uint32_t kBase = 0x4001'3800;
+  static constexpr std::uint32_t kSize = 0x400;
+  static constexpr Time kCompensationReadyTime = us(10);
+  enum : std::uint32_t { MEMRMP = 0x00, PMC = 0x04, EXTICR1 = 0x08, EXTICR2 = 0x0C,
+                         EXTICR3 = 0x10, EXTICR4 = 0x14, CMPCR = 0x20 };
+
+  Syscfg(Scheduler& sched, ViolationLog& violations);
+
+  std::string_view name() const override { return "SYSCFG"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // The port ('A'..'E', 'H') routed to EXTI line 0..15, or 0 when the code selects none.
+  char exti_port(unsigned line) const;
+
+  // Called with the line number when a line's port selection changes.
+  void on_exti_route_change(std::function<void(unsigned line)> cb) { route_listener_ = std::move(cb); }
+
+  // Registers back to their reset values (RCC APB2RSTR.SYSCFGRST).
+  void reset();
+
+ private:
+  void write_word(std::uint32_t reg, std::uint32_t value);
+
+  Scheduler& sched_;
+  ViolationLog& violations_;
+  std::uint32_t memrmp_ = 0, pmc_ = 0, cmpcr_ = 0;
+  std::uint32_t exticr_[4] = {0, 0, 0, 0};
+  std::optional<Scheduler::Id> cmp_event_;
+  std::function<void(unsigned)> route_listener_;
+};
+
+}  // namespace vsim
