@@ -1,0 +1,169 @@
+// The memory map of the STM32F401RE as a table, and the bus that serves it to the core.
+//
+//   0x00000000  512 KiB  boot alias of main flash (the chip boots from main flash)
+//   0x08000000  512 KiB  main flash, read and execute only
+//   0x20000000   96 KiB  SRAM
+//   devices              registered by the board with map_device(), e.g. RCC at 0x40023800
+//   0xE000E000    4 KiB  system control space (mapped by the CPU itself)
+//
+// Flash and SRAM are host buffers that the engine reads and writes directly. Every device
+// block is mapped as MMIO in the engine (1 KiB granularity), and each access goes through
+// this bus: it stamps the PC and the access time, brings the scheduler up to that time, and
+// only then calls the device, so a register read sees every event due by then.
+//
+// What the silicon does and the bus reproduces:
+// - A device whose bus clock is off (its `clocked()` is false) ignores writes and reads 0;
+//   the access is logged as a violation.
+// - An access to an address nothing answers is a bus error (the core raises BusFault); in
+//   the peripheral range and the private peripheral bus it is also logged as a violation.
+// - A write to flash through the bus is a bus error and a violation (flash is programmed
+//   through the flash interface only).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core_clock.hpp"
+#include "mmio.hpp"
+#include "scheduler.hpp"
+#include "violations.hpp"
+
+struct uc_struct;
+
+namespace vsim {
+
+namespace memmap {
+inline constexpr std::uint32_t kAliasBase = 0x00000000;
+inline constexpr std::uint32_t kFlashBase = 0x08000000;
+inline constexpr std::uint32_t kFlashSize = 512 * 1024;
+inline constexpr std::uint32_t kSramBase = 0x20000000;
+inline constexpr std::uint32_t kSramSize = 96 * 1024;
+inline constexpr std::uint32_t kPeriphBase = 0x40000000;
+inline constexpr std::uint32_t kPeriphEnd = 0x5FFFFFFF;   // inclusive
+inline constexpr std::uint32_t kPpbBase = 0xE0000000;     // private peripheral bus
+inline constexpr std::uint32_t kPpbEnd = 0xE00FFFFF;      // inclusive
+inline constexpr std::uint32_t kMmioGranule = 1024;       // the engine's MMIO page size
+}  // namespace memmap
+
+// Why the engine stopped on a memory access; the CPU turns it into a fault.
+struct BusError {
+  enum class Kind : std::uint8_t { Fetch, Read, Write } kind;
+  std::uint32_t address;
+  unsigned size;
+  bool flash_write;  // write to flash (or its alias): a protection error, not a hole
+};
+
+class Bus {
+ public:
+  enum class RegionKind : std::uint8_t { Flash, FlashAlias, Sram, Device };
+  struct Region {
+    std::uint32_t base;
+    std::uint32_t size;
+    RegionKind kind;
+    MmioDevice* device = nullptr;
+    std::function<bool()> clocked;  // empty = always clocked
+    std::string name;
+  };
+
+  // Maps flash, its alias and SRAM into `uc` and installs the hooks that report holes.
+  Bus(uc_struct* uc, Scheduler& scheduler, ViolationLog& violations, CoreClock& clock);
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // Copies an image into flash at `offset` (bytes past the end are an error: throws).
+  // The rest of flash reads as erased (0xFF).
+  void load_flash(std::span<const std::uint8_t> bytes, std::uint32_t offset = 0);
+  void erase_flash();
+
+  // Registers a device block. `base` must be 1 KiB aligned and the block must not overlap
+  // another region (throws std::invalid_argument). `clocked` tells whether the block's bus
+  // clock is on; leave it empty for blocks that are always clocked.
+  void map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
+                  std::function<bool()> clocked = {});
+
+  const Region* find(std::uint32_t address) const;
+  const std::vector<Region>& regions() const noexcept { return regions_; }
+
+  // Access from the outside (harness, debugger): flash and SRAM bytes directly, device
+  // registers through their read/write at the current time, in naturally aligned words
+  // where possible. Returns false if any byte is unmapped (nothing is written then).
+  // Flash is writable this way (a debugger programs flash without the flash interface).
+  bool peek(std::uint32_t address, std::span<std::uint8_t> out);
+  bool poke(std::uint32_t address, std::span<const std::uint8_t> in);
+
+  std::span<std::uint8_t> flash() noexcept { return {flash_.get(), memmap::kFlashSize}; }
+  std::span<std::uint8_t> sram() noexcept { return {sram_.get(), memmap::kSramSize}; }
+
+  // --- used by the CPU ---------------------------------------------------------------
+
+  // Start of a translated block: accesses inside it are stamped at `start_cycle` plus one
+  // cycle per access so far (capped at the block's last instruction).
+  void begin_block(std::uint32_t pc, std::uint64_t start_cycle, unsigned instructions) noexcept {
+    block_pc_ = pc;
+    block_cycle_ = start_cycle;
+    block_last_ = instructions ? instructions - 1 : 0;
+    block_accesses_ = 0;
+  }
+  // Outside emulation accesses are stamped at the clock's current cycle.
+  void set_emulating(bool on) noexcept { emulating_ = on; }
+
+  // The error that stopped the engine, if the last stop was a memory error.
+  std::optional<BusError> take_error() {
+    auto e = error_;
+    error_.reset();
+    return e;
+  }
+
+  // Evidence for the idle detector: anything here moving means the machine changed.
+  struct Activity {
+    std::uint64_t device_writes = 0;
+    std::uint64_t time_dependent_reads = 0;
+    std::uint64_t device_generations = 0;  // sum over all devices
+  };
+  Activity activity() const;
+
+  // Called after a device access ran one or more scheduler events (the CPU checks its stop
+  // condition there).
+  void on_events_run(std::function<void()> cb) { on_events_run_ = std::move(cb); }
+
+ private:
+  struct DeviceSlot;
+  static std::uint64_t mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* slot);
+  static void mmio_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
+                         void* slot);
+  std::uint32_t device_read(DeviceSlot& slot, std::uint32_t offset, unsigned size);
+  void device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t value, unsigned size);
+  void stamp_access();
+  void add_region(Region r);
+  void record_hole(BusError e);
+  friend struct BusHooks;
+
+  uc_struct* uc_;
+  Scheduler& scheduler_;
+  ViolationLog& violations_;
+  CoreClock& clock_;
+  std::unique_ptr<std::uint8_t[]> flash_;
+  std::unique_ptr<std::uint8_t[]> sram_;
+  std::vector<Region> regions_;
+  std::vector<std::unique_ptr<DeviceSlot>> slots_;
+  std::optional<BusError> error_;
+  std::function<void()> on_events_run_;
+
+  bool emulating_ = false;
+  std::uint32_t block_pc_ = 0;
+  std::uint64_t block_cycle_ = 0;
+  unsigned block_last_ = 0;
+  unsigned block_accesses_ = 0;
+  std::uint64_t device_writes_ = 0;
+  std::uint64_t time_dependent_reads_ = 0;
+  std::uintptr_t hook_unmapped_ = 0;
+  std::uintptr_t hook_prot_ = 0;
+};
+
+}  // namespace vsim

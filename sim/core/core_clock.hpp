@@ -1,0 +1,53 @@
+// The core clock (HCLK) as a cycle count, and the mapping from cycles to virtual time.
+//
+// The core is the only thing that turns instructions into time: one instruction is one HCLK
+// cycle. HCLK changes when the firmware switches SYSCLK or the AHB prescaler, so the mapping
+// is piecewise linear: each change starts a new segment at the cycle where it happened. Times
+// are computed from the segment start, never accumulated per cycle, so no rounding error
+// builds up however long the run or however often the clock changes.
+#pragma once
+
+#include <cstdint>
+
+#include "time.hpp"
+
+namespace vsim {
+
+class CoreClock {
+ public:
+  static constexpr std::uint32_t kResetHz = 16'000'000;  // HSI, the clock the core boots on
+
+  std::uint32_t hz() const noexcept { return hz_; }
+
+  // The cycle "now": the start of the block being executed, plus one cycle per bus access
+  // already made in it (the CPU keeps this up to date before every device access).
+  std::uint64_t cycle() const noexcept { return cycle_; }
+  void set_cycle(std::uint64_t c) noexcept { cycle_ = c; }
+  Time now() const noexcept { return time_of(cycle_); }
+
+  // Virtual time at which cycle `c` begins (c must not precede the current segment).
+  Time time_of(std::uint64_t c) const noexcept {
+    return segment_time_ + cycles_to_time(c - segment_cycle_, hz_);
+  }
+
+  // First cycle that begins at or after `t`.
+  std::uint64_t first_cycle_at(Time t) const noexcept {
+    if (t <= segment_time_) return segment_cycle_;
+    return segment_cycle_ + time_to_cycles_ceil(t - segment_time_, hz_);
+  }
+
+  // A new frequency from the current cycle on.
+  void set_hz(std::uint32_t hz) noexcept {
+    segment_time_ = time_of(cycle_);
+    segment_cycle_ = cycle_;
+    hz_ = hz;
+  }
+
+ private:
+  std::uint32_t hz_ = kResetHz;
+  std::uint64_t cycle_ = 0;
+  std::uint64_t segment_cycle_ = 0;
+  Time segment_time_ = 0;
+};
+
+}  // namespace vsim

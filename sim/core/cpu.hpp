@@ -1,0 +1,256 @@
+// The Cortex-M4F core of the simulated board: the instruction engine, virtual time, the bus,
+// the system control space and the exception model, behind one object.
+//
+// Instructions run on Unicorn (Cortex-M4 model, Thumb only). Unicorn executes instructions
+// and nothing else, so this class owns what a real core does around them:
+// - time: one instruction = one HCLK cycle, counted per translated block; HCLK follows the
+//   clock tree (16 MHz after reset);
+// - exceptions: SysTick, NVIC lines, PendSV, SVCall, NMI and faults are taken at block
+//   boundaries with the architectural stacking, EXC_RETURN and return;
+// - faults: unmapped accesses and fetches (BusFault), undefined instructions and FP
+//   instructions with CP10/CP11 closed (UsageFault), escalated to HardFault when their
+//   handler is disabled or cannot pre-empt; a fault that cannot be taken locks the core up.
+//
+// Execution runs in slices. A slice ends at the next *waking* scheduler event (or the end of
+// the run); then the scheduler is brought to the slice's end and pending exceptions are taken.
+// Device accesses inside a slice bring the scheduler to the access time first.
+//
+// Typical board use:
+//   Cpu cpu(scheduler, violations);
+//   cpu.load_flash(image_bytes);
+//   cpu.map_device(0x40023800, 0x400, rcc, {});
+//   cpu.map_device(0x40020000, 0x400, gpioa, [&] { return rcc.ahb1_enabled(0); });
+//   clock_tree.on_hclk_change([&](std::uint32_t hz) { cpu.set_hclk(hz); });
+//   cpu.reset();
+//   RunResult r = cpu.run(seconds(1), [&] { return terminal.lines() >= 3; });
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus.hpp"
+#include "core_clock.hpp"
+#include "exceptions.hpp"
+#include "irq.hpp"
+#include "mmio.hpp"
+#include "scheduler.hpp"
+#include "scs.hpp"
+#include "systick.hpp"
+#include "time.hpp"
+#include "violations.hpp"
+
+struct uc_struct;
+
+namespace vsim {
+
+class IdleDetector;
+
+enum class StopReason : std::uint8_t {
+  TimeReached,   // virtual time reached `until`
+  Predicate,     // the stop predicate returned true
+  Breakpoint,    // an address registered with add_breakpoint is about to execute
+  Lockup,        // a fault the core could not take (in HardFault or NMI): the core is stopped
+  ResetRequest,  // the firmware wrote AIRCR.SYSRESETREQ; the board resets the chip
+  Bkpt,          // a `bkpt` instruction executed (pc = its address)
+  EngineError,   // the instruction engine failed in a way the core has no answer for
+};
+std::string_view to_string(StopReason r);
+
+struct RunResult {
+  StopReason reason;
+  std::uint32_t pc;    // address of the next instruction to execute
+  Time time;           // virtual time at the stop
+  std::string detail;  // human-readable context (fault, engine error text)
+};
+
+enum class Reg : std::uint8_t {
+  R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12,
+  SP, LR, PC,
+  XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL, FPSCR,
+};
+
+struct CpuStats {
+  std::uint64_t instructions = 0;         // executed plus idle-skipped
+  std::uint64_t cycles = 0;               // HCLK cycles, sleep (WFI) included
+  std::uint64_t idle_skipped_cycles = 0;  // cycles accounted by idle skip-ahead
+  std::uint64_t idle_skips = 0;
+  std::uint64_t slices = 0;
+  std::uint64_t exceptions_taken = 0;
+  Time time = 0;
+};
+
+struct CallResult {
+  bool ok = false;          // the function returned within the budget
+  std::uint32_t r0 = 0;     // its result
+  RunResult stop{};         // why it did not return (when !ok)
+};
+
+struct ExceptionEvent {
+  unsigned number;        // exception number (16 + n for IRQ n)
+  Time time;              // virtual time of entry
+  std::uint32_t from_pc;  // the return address stacked
+};
+
+class Cpu : public IrqSink {
+ public:
+  // Creates the engine and maps memory and the SCS. Throws std::runtime_error if the engine
+  // cannot be opened as a Cortex-M4.
+  Cpu(Scheduler& scheduler, ViolationLog& violations);
+  ~Cpu() override;
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // --- memory map --------------------------------------------------------------------
+  void load_flash(std::span<const std::uint8_t> image, std::uint32_t offset = 0);
+  void map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
+                  std::function<bool()> clocked = {});
+  Bus& bus() noexcept { return *bus_; }
+
+  // --- clock -------------------------------------------------------------------------
+  // New HCLK from the current instant on (call it from the clock tree's listener).
+  void set_hclk(std::uint32_t hz);
+  std::uint32_t hclk_hz() const noexcept { return clock_.hz(); }
+  // Virtual time as the core sees it (the scheduler's time at slice boundaries).
+  Time now() const noexcept { return clock_.now(); }
+  const CoreClock& clock() const noexcept { return clock_; }
+
+  // --- reset and run -----------------------------------------------------------------
+  // Core reset: SCS, exception state and registers to their reset values, MSP and PC from
+  // vector words 0 and 1 (read through the boot alias at 0), privileged thread mode, HCLK
+  // 16 MHz. Memory and devices are left alone (the board resets its models).
+  void reset();
+
+  // Runs until `until` (absolute virtual time) or another stop. `stop` is checked after
+  // every slice and after every device access that ran scheduler events. A run may be
+  // continued with another call; a breakpoint at the resume address is stepped over.
+  RunResult run(Time until, const std::function<bool()>& stop = {});
+
+  // Breakpoints by exact instruction address (bit 0 ignored): the run stops before the
+  // instruction executes, pc = the address.
+  void add_breakpoint(std::uint32_t address);
+  void remove_breakpoint(std::uint32_t address);
+  void clear_breakpoints();
+
+  // Calls the function at `address` (Thumb bit optional) in thread mode with up to four
+  // arguments in r0-r3, returning to a magic address outside the memory map. Exceptions keep
+  // being taken meanwhile. Registers are restored afterwards except r0's result; memory
+  // and time effects stay. Fails on lockup, other stops or when `budget` runs out.
+  CallResult call(std::uint32_t address, std::initializer_list<std::uint32_t> args, Time budget);
+  static constexpr std::uint32_t kCallReturnAddress = 0xDEAD0000;
+
+  // --- registers and memory ----------------------------------------------------------
+  std::uint32_t reg(Reg r) const;
+  void set_reg(Reg r, std::uint32_t value);
+  std::uint32_t sreg(unsigned index) const;  // s0..s31 as raw bits
+  void set_sreg(unsigned index, std::uint32_t bits);
+  // Any mapped address; devices are read and written at the current time.
+  bool read_memory(std::uint32_t address, std::span<std::uint8_t> out);
+  bool write_memory(std::uint32_t address, std::span<const std::uint8_t> in);
+  std::uint32_t read32(std::uint32_t address);  // throws std::out_of_range if unmapped
+  void write32(std::uint32_t address, std::uint32_t value);
+
+  // --- exceptions --------------------------------------------------------------------
+  void raise_nmi();
+  void pend_exception(unsigned number);  // any exception number 2..100
+  void pend_irq(unsigned irqn) { pend_exception(exc::irq_exception(irqn)); }
+  void raise_irq(unsigned irqn) override { pend_irq(irqn); }
+  // IPSR: 0 in thread mode, else the exception being handled.
+  unsigned active_exception() const;
+  std::vector<unsigned> pending_exceptions() const { return exceptions_.pending_list(); }
+  bool locked_up() const noexcept { return locked_up_; }
+  // Called at every exception entry (after stacking, before the handler's first
+  // instruction).
+  void on_exception_entry(std::function<void(const ExceptionEvent&)> cb) {
+    on_exception_entry_ = std::move(cb);
+  }
+  ExceptionModel& exceptions() noexcept { return exceptions_; }
+  Scs& scs() noexcept { return *scs_; }
+  SysTick& systick() noexcept { return *systick_; }
+
+  // --- idle skip-ahead and statistics ------------------------------------------------
+  // When on (the default), a polling loop that provably cannot change before the next
+  // scheduled event is skipped ahead by whole loop periods; results are identical.
+  void set_idle_skip(bool on) noexcept { idle_skip_ = on; }
+  bool idle_skip() const noexcept { return idle_skip_; }
+  CpuStats stats() const;
+
+ private:
+  struct Hooks;
+  friend struct Hooks;
+  friend class IdleDetector;
+
+  // Slice machinery.
+  RunResult run_slices(Time until, const std::function<bool()>& stop);
+  std::optional<RunResult> run_one_slice(Time until);
+  std::uint32_t block_instructions(std::uint32_t address, std::uint32_t size);
+  void commit_block() noexcept;
+
+  // Exceptions.
+  PriorityMasks masks() const;
+  bool take_pending_exception();
+  void enter_exception(unsigned number, std::uint32_t return_pc);
+  void return_from_exception(std::uint32_t exc_return);
+  // Raises a synchronous fault; false if the core locked up.
+  bool raise_fault(unsigned number, std::uint32_t cfsr_bits, std::uint32_t return_pc);
+  void refresh_mode_flags();
+  void set_fp_watch(bool closed);
+  bool handle_engine_stop(int err, std::optional<RunResult>& out);
+
+  // Register helpers.
+  std::uint32_t uc_read(int uc_reg) const;
+  void uc_write(int uc_reg, std::uint32_t value);
+  std::uint32_t read_vector(unsigned number);
+
+  Scheduler& scheduler_;
+  ViolationLog& violations_;
+  uc_struct* uc_ = nullptr;
+  CoreClock clock_;
+  ExceptionModel exceptions_;
+  std::unique_ptr<Bus> bus_;
+  std::unique_ptr<SysTick> systick_;
+  std::unique_ptr<Scs> scs_;
+  std::unique_ptr<IdleDetector> idle_;
+
+  // Block accounting: the block hook commits the previous block and notes this one.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> block_cache_;  // open hash: addr|1, count
+  std::uint32_t pending_block_instructions_ = 0;
+  std::uint64_t budget_cycle_ = 0;  // the block hook stops the engine at or past this cycle
+  std::uint64_t instructions_ = 0;
+  std::uint64_t idle_skipped_cycles_ = 0;
+  std::uint64_t idle_skips_ = 0;
+  std::uint64_t slices_ = 0;
+  std::uint64_t exceptions_taken_ = 0;
+
+  // Stop bookkeeping set by hooks during a slice.
+  enum class HookStop : std::uint8_t { None, Budget, Breakpoint, Bkpt, Wfi, Exception, Predicate,
+                                       FpDenied, ResetRequest };
+  HookStop hook_stop_ = HookStop::None;
+  std::uint32_t hook_stop_pc_ = 0;
+  bool exception_check_ = false;  // a pend/enable/priority change wants a boundary check
+  bool watch_masks_ = false;      // a pending exception is held off by PRIMASK/BASEPRI
+  bool reset_requested_ = false;
+  bool locked_up_ = false;
+  bool idle_skip_ = true;
+  bool in_handler_cached_ = false;
+  const std::function<bool()>* stop_predicate_ = nullptr;
+
+  std::vector<std::uint32_t> breakpoints_;
+  std::uint32_t step_over_breakpoint_ = ~0u;
+  std::size_t code_hook_bp_ = 0;
+  std::size_t code_hook_fp_ = 0;
+  std::size_t block_hook_ = 0;
+  std::size_t intr_hook_ = 0;
+  std::size_t invalid_hook_ = 0;
+
+  std::function<void(const ExceptionEvent&)> on_exception_entry_;
+};
+
+}  // namespace vsim

@@ -1,0 +1,116 @@
+// The system control space at 0xE000E000..0xE000EFFF: SysTick, NVIC and SCB registers.
+//
+// The register interface over ExceptionModel (pending/active/enable/priority), SysTick and
+// the SCB's own registers. Offsets are relative to 0xE000E000. Registers are word registers
+// except where the architecture makes them byte accessible (NVIC_IPR, SHPR1-3) and the
+// halfword/byte views of CFSR. An offset with no register is logged as a violation, reads 0
+// and ignores writes.
+//
+// What the core reads back from here: VTOR (vector fetch), CCR.STKALIGN (frame alignment),
+// CPACR (whether FP instructions may run), SHCSR enables (fault escalation), FPCCR (whether
+// exception entry stacks FP state), and the fault status registers it sets on a fault.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "exceptions.hpp"
+#include "mmio.hpp"
+#include "systick.hpp"
+#include "violations.hpp"
+
+namespace vsim {
+
+namespace scb {
+inline constexpr std::uint32_t kBase = 0xE000E000;
+inline constexpr std::uint32_t kSize = 0x1000;
+inline constexpr std::uint32_t kCpuid = 0x410FC241;  // Arm Cortex-M4 r0p1
+inline constexpr std::uint32_t kCcrReset = 0x00000200;  // STKALIGN
+inline constexpr std::uint32_t kCcrStkAlign = 1u << 9;
+inline constexpr std::uint32_t kFpccrReset = 0xC0000000;  // ASPEN | LSPEN
+inline constexpr std::uint32_t kFpccrAspen = 1u << 31;
+inline constexpr std::uint32_t kCpacrFpMask = 0xFu << 20;  // CP10 and CP11 access fields
+
+// CFSR bits (MMFSR [7:0], BFSR [15:8], UFSR [31:16]).
+inline constexpr std::uint32_t kIaccViol = 1u << 0, kDaccViol = 1u << 1, kMmarValid = 1u << 7;
+inline constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kStkErr = 1u << 12,
+                               kUnstkErr = 1u << 11, kBfarValid = 1u << 15;
+inline constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1u << 18,
+                               kNoCp = 1u << 19, kUnaligned = 1u << 24, kDivByZero = 1u << 25;
+// HFSR bits.
+inline constexpr std::uint32_t kHfsrVectTbl = 1u << 1, kHfsrForced = 1u << 30;
+}  // namespace scb
+
+class Scs : public MmioDevice {
+ public:
+  Scs(ExceptionModel& exceptions, SysTick& systick, ViolationLog& violations,
+      std::function<Time()> now);
+
+  std::string_view name() const override { return "SCS"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  bool read_depends_on_time(std::uint32_t offset) const override;
+
+  // Called on AIRCR.SYSRESETREQ (written with the right key); the board resets the chip.
+  void on_reset_request(std::function<void()> cb) { on_reset_request_ = std::move(cb); }
+  // Called when CPACR changes, with the new CP10/CP11 access state (true = open).
+  void on_fpu_access_change(std::function<void(bool)> cb) { on_fpu_access_ = std::move(cb); }
+
+  std::uint32_t vtor() const noexcept { return vtor_; }
+  std::uint32_t ccr() const noexcept { return ccr_; }
+  std::uint32_t cpacr() const noexcept { return cpacr_; }
+  bool fpu_open() const noexcept { return (cpacr_ & scb::kCpacrFpMask) == scb::kCpacrFpMask; }
+  std::uint32_t fpccr() const noexcept { return fpccr_; }
+  std::uint32_t scr() const noexcept { return scr_; }
+
+  // Fault status, as the core records it when it raises a fault.
+  void record_cfsr(std::uint32_t bits) { cfsr_ |= bits; touch(); }
+  void record_hfsr(std::uint32_t bits) { hfsr_ |= bits; touch(); }
+  void record_mmfar(std::uint32_t addr) { mmfar_ = addr; }
+  void record_bfar(std::uint32_t addr) { bfar_ = addr; }
+  std::uint32_t cfsr() const noexcept { return cfsr_; }
+  std::uint32_t hfsr() const noexcept { return hfsr_; }
+  std::uint32_t bfar() const noexcept { return bfar_; }
+  std::uint32_t mmfar() const noexcept { return mmfar_; }
+
+  // The core publishes its active exception (IPSR) so ICSR.VECTACTIVE reads right.
+  void set_vectactive(unsigned number) noexcept { vectactive_ = number; }
+
+  // Register state back to its reset values (the ExceptionModel and SysTick are reset by
+  // their owner).
+  void reset();
+
+ private:
+  std::uint32_t read_word(std::uint32_t offset);
+  void write_word(std::uint32_t offset, std::uint32_t value);
+  bool byte_register(std::uint32_t offset) const;
+  std::uint32_t read_bytes(std::uint32_t offset, unsigned size);
+  void write_bytes(std::uint32_t offset, std::uint32_t value, unsigned size);
+  std::uint32_t icsr() const;
+  std::uint32_t shcsr() const;
+  void write_shcsr(std::uint32_t value);
+  void unknown(std::uint32_t offset, bool is_write);
+
+  ExceptionModel& exc_;
+  SysTick& systick_;
+  ViolationLog& violations_;
+  std::function<Time()> now_;
+  std::function<void()> on_reset_request_;
+  std::function<void(bool)> on_fpu_access_;
+
+  unsigned vectactive_ = 0;
+  std::uint32_t vtor_ = 0;
+  std::uint32_t scr_ = 0;
+  std::uint32_t ccr_ = scb::kCcrReset;
+  std::uint32_t cfsr_ = 0;
+  std::uint32_t hfsr_ = 0;
+  std::uint32_t mmfar_ = 0;
+  std::uint32_t bfar_ = 0;
+  std::uint32_t cpacr_ = 0;
+  std::uint32_t fpccr_ = scb::kFpccrReset;
+  std::uint32_t fpcar_ = 0;
+  std::uint32_t fpdscr_ = 0;
+};
+
+}  // namespace vsim

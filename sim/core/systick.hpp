@@ -1,0 +1,70 @@
+// SysTick, the core's 24-bit down counter (SYST_CSR, SYST_RVR, SYST_CVR, SYST_CALIB).
+//
+// Behaviour relied on (ARMv7-M):
+// - While enabled the counter decrements once per clock: HCLK with CLKSOURCE=1, the external
+//   reference (HCLK/8 on this chip) with CLKSOURCE=0.
+// - When it reaches 0 it sets COUNTFLAG and, with TICKINT, pends the SysTick exception; on
+//   the next clock it reloads from RVR. So with the counter cleared the first wrap comes
+//   RVR+1 clocks later and then one every RVR+1 clocks.
+// - A write of any value to CVR clears it to 0 and clears COUNTFLAG; reading CSR clears
+//   COUNTFLAG. Reaching 0 with RVR=0 stops the wrapping.
+//
+// The counter is not stepped: it is anchored at (cycle, value) and read by arithmetic on the
+// core clock; the next wrap is one scheduled event, recomputed when the registers or HCLK
+// change.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "core_clock.hpp"
+#include "scheduler.hpp"
+
+namespace vsim {
+
+class SysTick {
+ public:
+  // Register offsets relative to the SCS base 0xE000E000.
+  static constexpr std::uint32_t kCsr = 0x10, kRvr = 0x14, kCvr = 0x18, kCalib = 0x1C;
+  static constexpr std::uint32_t kCsrEnable = 1u << 0, kCsrTickInt = 1u << 1,
+                                 kCsrClkSource = 1u << 2, kCsrCountFlag = 1u << 16;
+  // CALIB: no separate reference-clock flag (NOREF=0), the 1 ms value at HCLK/8 = 2 MHz,
+  // exact (SKEW=0).
+  static constexpr std::uint32_t kCalibValue = 2000 - 1;
+  static constexpr unsigned kExternalDivider = 8;
+
+  SysTick(Scheduler& scheduler, const CoreClock& clock, std::function<void()> pend_exception);
+  ~SysTick();
+  SysTick(const SysTick&) = delete;
+  SysTick& operator=(const SysTick&) = delete;
+
+  std::uint32_t read(std::uint32_t offset);  // CSR read clears COUNTFLAG
+  void write(std::uint32_t offset, std::uint32_t value);
+
+  // Current counter value, without side effects.
+  std::uint32_t current_value() const;
+  std::uint32_t csr() const noexcept { return csr_; }
+
+  // HCLK changed (the clock has already switched to its new segment): re-time the wrap.
+  void clock_changed();
+  void reset();
+
+ private:
+  std::uint64_t clocks_elapsed(std::uint64_t cycle) const;  // counter clocks since the anchor
+  std::uint64_t divider() const { return (csr_ & kCsrClkSource) ? 1 : kExternalDivider; }
+  void reanchor();  // fold elapsed clocks into (anchor, value)
+  void schedule_wrap();
+  void on_wrap();
+
+  Scheduler& scheduler_;
+  const CoreClock& clock_;
+  std::function<void()> pend_;
+  std::uint32_t csr_ = 0;
+  std::uint32_t rvr_ = 0;
+  std::uint32_t anchor_value_ = 0;
+  std::uint64_t anchor_cycle_ = 0;
+  std::optional<Scheduler::Id> wrap_event_;
+};
+
+}  // namespace vsim
