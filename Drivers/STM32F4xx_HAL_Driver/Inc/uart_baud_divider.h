@@ -1,0 +1,40 @@
+/* USART_BRR from the peripheral clock and the baud rate (RM0368, fractional baud-rate
+ * generator). Pure functions, checked at compile time and usable on the host. */
+#ifndef UART_BAUD_DIVIDER_H
+#define UART_BAUD_DIVIDER_H
+
+#ifdef __cplusplus
+
+#include <cstdint>
+
+namespace uart_baud_divider {
+
+/* USARTDIV = pclk / (8 * (2 - OVER8) * baud) is formed to two decimal places (truncated),
+ * then its fraction is rounded to the nearest 1/16 (1/8 with OVER8). A fraction that rounds
+ * up to a whole carries into the mantissa. With OVER8 the fraction field has 3 bits and
+ * bit 3 must stay clear. */
+constexpr std::uint32_t brr(std::uint32_t pclk_hz, std::uint32_t baud, bool over8)
+{
+  const std::uint32_t steps = over8 ? 8U : 16U;
+  const std::uint64_t div_hundredths =
+      (25ULL * pclk_hz * (over8 ? 2U : 1U)) / (4ULL * baud);
+  const std::uint32_t mantissa = static_cast<std::uint32_t>(div_hundredths / 100U);
+  const std::uint32_t fraction =
+      static_cast<std::uint32_t>(((div_hundredths % 100U) * steps + 50U) / 100U);
+  const std::uint32_t carried_mantissa = mantissa + fraction / steps;
+  return (carried_mantissa << 4U) | (fraction % steps);
+}
+
+static_assert(brr(42000000U, 115200U, false) == 0x016CU);
+static_assert(brr(84000000U, 115200U, false) == 0x02D9U);
+static_assert(brr(16000000U, 9600U, false) == 0x0683U);
+static_assert(brr(42000000U, 115200U, true) == 0x02D5U);
+/* 16 MHz / 16 / 1000000 baud = 1.00: exact, no fraction. */
+static_assert(brr(16000000U, 1000000U, false) == 0x0010U);
+/* 0.98 rounds to 16/16 and carries: 2.98 -> mantissa 3, fraction 0. */
+static_assert(brr(16000000U, 335570U, false) == 0x0030U);
+
+}  // namespace uart_baud_divider
+
+#endif
+#endif
