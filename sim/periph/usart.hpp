@@ -108,6 +108,7 @@ class Usart : public MmioDevice {
     std::uint8_t end_half_bit;  // end of this segment, in half bits from the frame start
   };
 
+  std::uint32_t stored(std::uint32_t reg) const noexcept;
   std::uint32_t read_register(std::uint32_t reg);
   void write_register(std::uint32_t reg, std::uint32_t value);
   void write_sr(std::uint32_t value);
@@ -124,10 +125,13 @@ class Usart : public MmioDevice {
   void on_frame_end();
   void abort_frame();
   Time half_bits_to_time(unsigned half_bits) const;
+  std::uint32_t effective_cycles_per_bit() const noexcept;
+  std::uint32_t bus_hz() const;
+  Time frame_time() const;
   unsigned data_bits() const noexcept;
   unsigned stop_half_bits() const noexcept;
   std::uint16_t with_parity(std::uint16_t data) const noexcept;
-  void retime_if_divider_changed();
+  void retime_if_divider_changed(unsigned half_bit);
   void check_divider();
   void update_irq();
   void violation(std::string what);

@@ -1,0 +1,380 @@
+#include "periph/usart.hpp"
+
+#include <bit>
+#include <cstdio>
+
+#include "periph/register_lanes.hpp"
+
+namespace vsim {
+namespace {
+
+constexpr std::uint32_t kSrImplemented = 0x3FF;
+// rc_w0 bits: writing 0 clears, writing 1 leaves them. The other SR bits are read-only.
+constexpr std::uint32_t kSrClearable = Usart::kSR_RXNE | Usart::kSR_TC | Usart::kSR_LBD |
+                                       Usart::kSR_CTS;
+// Error and idle flags, cleared by reading SR and then DR.
+constexpr std::uint32_t kSrClearedByDrRead = Usart::kSR_PE | Usart::kSR_FE | Usart::kSR_NF |
+                                             Usart::kSR_ORE | Usart::kSR_IDLE;
+constexpr std::uint32_t kDrImplemented = 0x1FF;
+constexpr std::uint32_t kBrrImplemented = 0xFFFF;
+constexpr std::uint32_t kCr1Implemented = 0xBFFF;  // bit 14 is reserved
+constexpr std::uint32_t kCr2Implemented = 0x7F6F;
+constexpr std::uint32_t kCr3Implemented = 0x0FFF;
+constexpr std::uint32_t kGtprImplemented = 0xFFFF;
+
+}  // namespace
+
+Usart::Usart(std::string name, Scheduler& sched, ViolationLog& violations,
+             const ClockTree& clocks, ApbBus bus, IrqSink& irq, unsigned irqn)
+    : name_(std::move(name)),
+      sched_(sched),
+      violations_(violations),
+      clocks_(clocks),
+      bus_(bus),
+      irq_(irq),
+      irqn_(irqn) {}
+
+void Usart::reset() {
+  if (pending_event_) sched_.cancel(pending_event_);
+  if (idle_event_) sched_.cancel(idle_event_);
+  pending_event_ = idle_event_ = 0;
+  sr_ = kSrResetValue;
+  tdr_ = rdr_ = 0;
+  brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
+  sr_seen_for_dr_write_ = sr_seen_for_dr_read_ = 0;
+  preamble_pending_ = divider_reported_ = irq_level_ = false;
+  shift_ = Shift::Idle;
+  tx_out_.set(true, sched_.now());
+  touch();
+}
+
+// --- register interface -------------------------------------------------------------------
+
+std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
+  const LaneAccess a = lanes(offset, size);
+  return a.extract(read_register(a.reg));
+}
+
+void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const LaneAccess a = lanes(offset, size);
+  // Lanes a narrow store does not reach must not clear SR flags (rc_w0) or change a control
+  // register; the DR lanes above the written byte keep the data already in TDR.
+  std::uint32_t untouched;
+  switch (a.reg) {
+    case kSR: untouched = ~0u; break;
+    case kDR: untouched = tdr_; break;
+    default: untouched = stored(a.reg); break;
+  }
+  write_register(a.reg, a.merge(untouched, value));
+}
+
+std::uint32_t Usart::stored(std::uint32_t reg) const noexcept {
+  switch (reg) {
+    case kSR: return sr_;
+    case kDR: return rdr_;
+    case kBRR: return brr_;
+    case kCR1: return cr1_;
+    case kCR2: return cr2_;
+    case kCR3: return cr3_;
+    case kGTPR: return gtpr_;
+    default: return 0;  // reserved space reads as zero
+  }
+}
+
+std::uint32_t Usart::read_register(std::uint32_t reg) {
+  if (reg == kDR) return read_dr();
+  if (reg == kSR) {
+    // The read arms the clearing sequences for the flags it saw set. Only a change of what is
+    // armed is a change of state: a polling loop re-reading the same SR changes nothing.
+    const std::uint32_t for_write = sr_ & kSR_TC;
+    const std::uint32_t for_read = sr_ & kSrClearedByDrRead;
+    if (for_write != sr_seen_for_dr_write_ || for_read != sr_seen_for_dr_read_) {
+      sr_seen_for_dr_write_ = for_write;
+      sr_seen_for_dr_read_ = for_read;
+      touch();
+    }
+  }
+  return stored(reg);
+}
+
+void Usart::write_register(std::uint32_t reg, std::uint32_t value) {
+  switch (reg) {
+    case kSR: write_sr(value); return;
+    case kDR: write_dr(value); return;
+    case kBRR: write_brr(value); return;
+    case kCR1: write_cr1(value); return;
+    case kCR2: cr2_ = value & kCr2Implemented; break;
+    case kCR3: cr3_ = value & kCr3Implemented; break;
+    case kGTPR: gtpr_ = value & kGtprImplemented; break;
+    default: return;  // reserved space ignores writes
+  }
+  touch();
+}
+
+void Usart::write_sr(std::uint32_t value) {
+  sr_ &= ~(kSrClearable & ~value) & kSrImplemented;
+  update_irq();
+  touch();
+}
+
+std::uint32_t Usart::read_dr() {
+  const std::uint32_t value = rdr_;
+  sr_ &= ~(kSR_RXNE | sr_seen_for_dr_read_);
+  sr_seen_for_dr_read_ = 0;
+  update_irq();
+  touch();
+  return value;
+}
+
+void Usart::write_dr(std::uint32_t value) {
+  if (sr_seen_for_dr_write_ & kSR_TC) sr_ &= ~kSR_TC;
+  sr_seen_for_dr_write_ = 0;
+  if (!(cr1_ & kCR1_UE))
+    violation("DR written while the USART is disabled (UE=0): the byte waits in the data register");
+  else if (!(cr1_ & kCR1_TE))
+    violation("DR written while the transmitter is off (TE=0): the byte waits in the data register");
+  if (!(sr_ & kSR_TXE))
+    violation("DR written while TXE=0: the byte waiting in the data register is overwritten");
+  tdr_ = static_cast<std::uint16_t>(value & kDrImplemented);
+  sr_ &= ~kSR_TXE;
+  if (transmitter_enabled() && shift_ == Shift::Idle) start_next_frame();
+  update_irq();
+  touch();
+}
+
+void Usart::write_brr(std::uint32_t value) {
+  value &= kBrrImplemented;
+  // The baud counters reload from BRR as soon as it is written, so a running frame changes
+  // speed part-way; here its remaining edges move to the new rate.
+  if (value != brr_ && shift_ != Shift::Idle)
+    violation("BRR changed while the transmitter was sending: the frame's remaining bits change speed");
+  if (value != brr_) divider_reported_ = false;
+  brr_ = value;
+  touch();
+}
+
+void Usart::write_cr1(std::uint32_t value) {
+  const std::uint32_t old = cr1_;
+  const bool was_enabled = transmitter_enabled();
+  cr1_ = value & kCr1Implemented;
+
+  // Clearing TE freezes the baud counters: the frame on the wire is lost.
+  if ((old & kCR1_TE) && !(cr1_ & kCR1_TE) && shift_ != Shift::Idle) {
+    if (shift_ == Shift::Data) violation("TE cleared while a frame was being sent: the frame is cut");
+    abort_frame();
+  }
+  // Clearing UE stops the USART at the end of the current frame; TDR is not sent.
+  if ((old & kCR1_UE) && !(cr1_ & kCR1_UE) && !(sr_ & kSR_TXE))
+    violation("UE cleared with a byte waiting in the data register: it is not sent");
+
+  // Enabling the transmitter sends an idle frame (preamble) before the first data.
+  if (!was_enabled && transmitter_enabled()) {
+    preamble_pending_ = true;
+    if (shift_ == Shift::Idle) start_next_frame();
+  }
+  update_irq();
+  touch();
+}
+
+// --- transmitter --------------------------------------------------------------------------
+
+bool Usart::transmitter_enabled() const noexcept {
+  return (cr1_ & kCR1_UE) && (cr1_ & kCR1_TE);
+}
+
+std::uint32_t Usart::cycles_per_bit() const noexcept {
+  const std::uint32_t mantissa = brr_ >> 4;
+  if (mantissa == 0) return 0;
+  // OVER8=1: USARTDIV = mantissa + BRR[2:0]/8, bit time 8 x USARTDIV; BRR[3] is unused.
+  if (cr1_ & kCR1_OVER8) return mantissa * 8 + (brr_ & 7u);
+  return brr_;  // 16 x (mantissa + fraction/16)
+}
+
+std::uint32_t Usart::effective_cycles_per_bit() const noexcept {
+  const std::uint32_t cycles = cycles_per_bit();
+  if (cycles != 0) return cycles;
+  return (cr1_ & kCR1_OVER8) ? 8 : 16;  // a divider below 1 runs as USARTDIV = 1
+}
+
+std::uint32_t Usart::bus_hz() const {
+  const std::uint32_t hz = bus_ == ApbBus::Apb1 ? clocks_.pclk1_hz() : clocks_.pclk2_hz();
+  return hz ? hz : 1;
+}
+
+unsigned Usart::data_bits() const noexcept { return (cr1_ & kCR1_M) ? 9 : 8; }
+
+unsigned Usart::stop_half_bits() const noexcept {
+  switch ((cr2_ & kCR2_STOP) >> kCR2_STOP_Pos) {
+    case 1: return 1;  // 0.5 stop bit
+    case 2: return 4;  // 2 stop bits
+    case 3: return 3;  // 1.5 stop bits
+    default: return 2;
+  }
+}
+
+std::uint16_t Usart::with_parity(std::uint16_t data) const noexcept {
+  const unsigned n = data_bits();
+  const std::uint16_t mask = static_cast<std::uint16_t>((1u << n) - 1);
+  data &= mask;
+  if (!(cr1_ & kCR1_PCE)) return data;
+  // The parity bit takes the place of the word's MSB: even parity (PS=0) makes the count of
+  // ones in the word even, odd parity (PS=1) odd.
+  const std::uint16_t msb = static_cast<std::uint16_t>(1u << (n - 1));
+  const std::uint16_t payload = data & (msb - 1);
+  const bool odd_ones = std::popcount(payload) & 1;
+  const bool parity = (cr1_ & kCR1_PS) ? !odd_ones : odd_ones;
+  return static_cast<std::uint16_t>(payload | (parity ? msb : 0));
+}
+
+Time Usart::frame_time() const {
+  const unsigned half_bits = 2 * (1 + data_bits()) + stop_half_bits();
+  return cycles_to_time(std::uint64_t{half_bits} * effective_cycles_per_bit(), 2 * bus_hz());
+}
+
+void Usart::check_divider() {
+  if (cycles_per_bit() != 0 || divider_reported_) return;
+  divider_reported_ = true;
+  char what[96];
+  std::snprintf(what, sizeof what, "BRR=0x%04x gives USARTDIV below 1: sent as if USARTDIV were 1",
+                static_cast<unsigned>(brr_));
+  violation(what);
+}
+
+void Usart::start_next_frame() {
+  if (preamble_pending_) {
+    preamble_pending_ = false;
+    start_frame(Shift::Preamble);
+  } else if (!(sr_ & kSR_TXE)) {
+    shift_data_ = with_parity(tdr_);
+    sr_ |= kSR_TXE;
+    start_frame(Shift::Data);
+  }
+}
+
+void Usart::start_frame(Shift kind) {
+  const Time now = sched_.now();
+  check_divider();
+  shift_ = kind;
+  frame_start_ = base_time_ = now;
+  base_half_bit_ = 0;
+  base_cycles_ = effective_cycles_per_bit();
+  base_hz_ = bus_hz();
+
+  const unsigned n = data_bits();
+  const unsigned frame_half_bits = 2 * (1 + n) + stop_half_bits();
+  segment_count_ = 0;
+  if (kind == Shift::Preamble) {
+    segments_[segment_count_++] = Segment{true, static_cast<std::uint8_t>(frame_half_bits)};
+  } else {
+    // Start bit, data LSB first, stop; runs of equal bits merge so only edges get events.
+    auto add = [this](bool level, unsigned end) {
+      if (segment_count_ && segments_[segment_count_ - 1].level == level)
+        segments_[segment_count_ - 1].end_half_bit = static_cast<std::uint8_t>(end);
+      else
+        segments_[segment_count_++] = Segment{level, static_cast<std::uint8_t>(end)};
+    };
+    add(false, 2);
+    for (unsigned i = 0; i < n; ++i) add((shift_data_ >> i) & 1u, 2 * (i + 2));
+    add(true, frame_half_bits);
+  }
+  tx_out_.set(segments_[0].level, now);
+  next_segment_ = 1;
+  schedule_next_segment();
+}
+
+Time Usart::half_bits_to_time(unsigned half_bits) const {
+  return base_time_ +
+         cycles_to_time(std::uint64_t{half_bits - base_half_bit_} * base_cycles_, 2 * base_hz_);
+}
+
+void Usart::schedule_next_segment() {
+  const Segment& current = segments_[next_segment_ - 1];
+  const Time t = half_bits_to_time(current.end_half_bit);
+  // Edges inside a frame change nothing the CPU can read; the frame's end changes SR.
+  if (next_segment_ < segment_count_)
+    pending_event_ = sched_.at_quiet(t, [this] { on_segment_boundary(); });
+  else
+    pending_event_ = sched_.at(t, [this] { on_frame_end(); });
+}
+
+void Usart::retime_if_divider_changed(unsigned half_bit) {
+  const std::uint32_t cycles = effective_cycles_per_bit();
+  const std::uint32_t hz = bus_hz();
+  if (cycles == base_cycles_ && hz == base_hz_) return;
+  check_divider();
+  base_time_ = sched_.now();
+  base_half_bit_ = half_bit;
+  base_cycles_ = cycles;
+  base_hz_ = hz;
+}
+
+void Usart::on_segment_boundary() {
+  retime_if_divider_changed(segments_[next_segment_ - 1].end_half_bit);
+  tx_out_.set(segments_[next_segment_].level, sched_.now());
+  ++next_segment_;
+  schedule_next_segment();
+}
+
+void Usart::on_frame_end() {
+  pending_event_ = 0;
+  const bool was_data = shift_ == Shift::Data;
+  const bool tdr_empty = sr_ & kSR_TXE;
+  if (was_data) transmitted_.push_back(UsartFrame{shift_data_, frame_start_, sched_.now()});
+  shift_ = Shift::Idle;
+  if (transmitter_enabled()) start_next_frame();
+  // TC: a data frame has ended and found nothing in TDR to follow it.
+  if (was_data && tdr_empty) sr_ |= kSR_TC;
+  update_irq();
+  touch();
+  if (was_data && frame_listener_) frame_listener_(transmitted_.back());
+}
+
+void Usart::abort_frame() {
+  if (pending_event_) sched_.cancel(pending_event_);
+  pending_event_ = 0;
+  shift_ = Shift::Idle;
+  tx_out_.set(true, sched_.now());
+}
+
+// --- receiver -----------------------------------------------------------------------------
+
+void Usart::inject_rx(std::uint16_t data) {
+  if (!(cr1_ & kCR1_UE) || !(cr1_ & kCR1_RE)) return;
+  if (sr_ & kSR_RXNE) {
+    sr_ |= kSR_ORE;  // RDR keeps the unread byte; the new one is lost
+  } else {
+    rdr_ = static_cast<std::uint16_t>(data & ((1u << data_bits()) - 1));
+    sr_ |= kSR_RXNE;
+  }
+  // IDLE rises when the line has stayed high for a frame after the last byte.
+  if (idle_event_) sched_.cancel(idle_event_);
+  idle_event_ = sched_.after(frame_time(), [this] {
+    idle_event_ = 0;
+    sr_ |= kSR_IDLE;
+    update_irq();
+    touch();
+  });
+  update_irq();
+  touch();
+}
+
+// --- interrupt ----------------------------------------------------------------------------
+
+bool Usart::irq_asserted() const noexcept {
+  const std::uint32_t c = cr1_;
+  return ((c & kCR1_TXEIE) && (sr_ & kSR_TXE)) || ((c & kCR1_TCIE) && (sr_ & kSR_TC)) ||
+         ((c & kCR1_RXNEIE) && (sr_ & (kSR_RXNE | kSR_ORE))) ||
+         ((c & kCR1_IDLEIE) && (sr_ & kSR_IDLE)) || ((c & kCR1_PEIE) && (sr_ & kSR_PE));
+}
+
+void Usart::update_irq() {
+  const bool level = irq_asserted();
+  if (level && !irq_level_) irq_.raise_irq(irqn_);
+  irq_level_ = level;
+}
+
+void Usart::violation(std::string what) {
+  violations_.record(sched_.now(), name_, std::move(what));
+}
+
+}  // namespace vsim

@@ -1,0 +1,91 @@
+// USART2 on its own: PCLK1 fixed at 42 MHz, the TX signal driving the PA2 net directly (no
+// GPIO in between), interrupt requests recorded.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "core/clock_tree.hpp"
+#include "core/irq.hpp"
+#include "core/net.hpp"
+#include "core/scheduler.hpp"
+#include "core/time.hpp"
+#include "core/violations.hpp"
+#include "periph/usart.hpp"
+
+namespace vsim::test {
+
+inline constexpr std::uint32_t kPclk1 = 42'000'000;
+inline constexpr std::uint32_t kBrr115200 = 0x016C;  // 364 PCLK1 cycles per bit
+inline constexpr unsigned kUsart2Irq = 38;
+
+// Duration of `bits` bit times at `cycles_per_bit` PCLK1 cycles.
+constexpr Time bit_times(unsigned bits, std::uint32_t cycles_per_bit = kBrr115200) {
+  return cycles_to_time(std::uint64_t{bits} * cycles_per_bit, kPclk1);
+}
+
+struct FixedClocks : ClockTree {
+  std::uint32_t sysclk_hz() const override { return 84'000'000; }
+  std::uint32_t hclk_hz() const override { return 84'000'000; }
+  std::uint32_t pclk1_hz() const override { return kPclk1; }
+  std::uint32_t pclk2_hz() const override { return 84'000'000; }
+};
+
+struct IrqRecorder : IrqSink {
+  std::vector<unsigned> raised;
+  void raise_irq(unsigned irqn) override { raised.push_back(irqn); }
+};
+
+struct UsartBench {
+  Scheduler sched;
+  ViolationLog violations;
+  FixedClocks clocks;
+  IrqRecorder irq;
+  Usart usart{"USART2", sched, violations, clocks, Usart::ApbBus::Apb1, irq, kUsart2Irq};
+  Net pa2{"PA2"};
+  int tx_driver = pa2.add_driver();
+
+  UsartBench() {
+    pa2.drive(tx_driver, Drive::High, 0);
+    usart.tx_out().on_change([this](Time t) {
+      pa2.drive(tx_driver, usart.tx_out().level() ? Drive::High : Drive::Low, t);
+    });
+  }
+
+  std::uint32_t sr() { return usart.read(Usart::kSR, 4); }
+  void write(std::uint32_t offset, std::uint32_t value) { usart.write(offset, value, 4); }
+
+  // The set-up a driver does: divider and frame format with UE=0, then UE. Returns when the
+  // idle frame sent on enabling has left the line, so the transmitter is idle.
+  void enable(std::uint32_t brr = kBrr115200, std::uint32_t cr1_extra = 0, std::uint32_t cr2 = 0) {
+    write(Usart::kBRR, brr);
+    write(Usart::kCR2, cr2);
+    const std::uint32_t cr1 = Usart::kCR1_TE | Usart::kCR1_RE | cr1_extra;
+    write(Usart::kCR1, cr1);
+    write(Usart::kCR1, cr1 | Usart::kCR1_UE);
+    sched.advance_to(sched.now() + ms(5));  // longer than a frame down to 2400 baud
+  }
+
+  // A polling driver's transmit: wait for TXE before each byte, then for TC.
+  void send_polled(std::initializer_list<std::uint8_t> bytes) { send_polled(std::vector(bytes)); }
+  template <typename Bytes>
+  void send_polled(const Bytes& bytes) {
+    for (auto b : bytes) {
+      wait_for(Usart::kSR_TXE);
+      write(Usart::kDR, static_cast<std::uint8_t>(b));
+    }
+    wait_for(Usart::kSR_TC);
+  }
+
+  // Advances to the next scheduled event until SR shows `flag` (as a core polling SR would see).
+  void wait_for(std::uint32_t flag) {
+    while (!(sr() & flag)) {
+      const auto next = sched.next();
+      if (!next) return;
+      sched.advance_to(*next);
+    }
+  }
+};
+
+}  // namespace vsim::test
