@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bus.hpp"
+
 namespace vsim {
 
 class ElfError : public std::runtime_error {
@@ -37,9 +39,8 @@ struct LoadLayout {
   MemoryRegion ram;
 };
 
-// The STM32F401RE: 512 KiB of main flash, 96 KiB of SRAM.
-inline constexpr LoadLayout kStm32f401reLayout{{0x08000000u, 512u * 1024u},
-                                               {0x20000000u, 96u * 1024u}};
+inline constexpr LoadLayout kStm32f401reLayout{{memmap::kFlashBase, memmap::kFlashSize},
+                                               {memmap::kSramBase, memmap::kSramSize}};
 
 struct ElfSymbol {
   enum class Kind : std::uint8_t { Function, Object, Other };

@@ -1,0 +1,108 @@
+#include "options.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <vector>
+
+#include "board/fault_spec.hpp"
+#include "board/value_text.hpp"
+
+namespace vsim::cli {
+
+namespace {
+
+constexpr Time kDefaultPressHold = ms(100);
+
+std::array<std::uint8_t, 6> parse_raw_sample(const std::string& text) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t comma = text.find(',', start);
+    parts.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (parts.size() != 6) {
+    throw ValueTextError("bad --raw-sample '" + text +
+                         "': six bytes are needed, X low, X high, Y low, Y high, Z low, Z high");
+  }
+  std::array<std::uint8_t, 6> raw{};
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = parse_byte(parts[i], "sample byte");
+  return raw;
+}
+
+ButtonPress parse_press(const std::string& text) {
+  const std::size_t plus = text.find('+');
+  if (plus == std::string::npos) return {parse_time(text), kDefaultPressHold};
+  return {parse_time(text.substr(0, plus)), parse_time(text.substr(plus + 1))};
+}
+
+std::string footer() {
+  return "TIME is a virtual time with its unit: 1500ms, 2s, 1.5s, 250us.\n\n"
+         "FAULT (--fault, may be given several times):\n" +
+         std::string(fault_spec_help()) +
+         "\nSAMPLES: a CSV file as the accelerometer model reads it (see its documentation);\n"
+         "without --samples or --raw-sample the accelerometer reports a built-in slow motion.\n\n"
+         "Console bytes go to stdout as they arrive; a summary line and any violations go to\n"
+         "stderr. Exit status: 0 after the run, 2 on bad input.";
+}
+
+}  // namespace
+
+std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, const char* const* argv) {
+  CLI::App app{"vornak-sim: the simulated STM32F401RE board running a firmware image", "vornak-sim"};
+  app.footer(footer());
+
+  Options o;
+  std::string duration, identity, samples, raw_sample, baud;
+  std::vector<std::string> faults, presses;
+  bool no_sensor = false, no_idle_skip = false;
+
+  app.add_option("IMAGE", o.image, "firmware image (ELF executable for the STM32F401RE)")->required();
+  app.add_option("--duration", duration, "virtual time to run (TIME); without it, or 0, until Ctrl-C")
+      ->type_name("TIME");
+  app.add_option("--identity", identity, "byte the accelerometer's identity register answers (default 0x22)")
+      ->type_name("0xNN");
+  app.add_flag("--no-sensor", no_sensor, "no accelerometer on the bus (same as --fault absent)");
+  auto* samples_opt = app.add_option("--samples", samples, "accelerometer readings from a CSV file")
+                          ->type_name("FILE.csv");
+  app.add_option("--raw-sample", raw_sample, "constant output register bytes 0x28..0x2D, six bytes")
+      ->type_name("XL,XH,YL,YH,ZL,ZH")
+      ->excludes(samples_opt);
+  app.add_option("--fault", faults, "inject a fault (see FAULT below)")->type_name("FAULT");
+  app.add_option("--press", presses, "press the user button at TIME, held 100ms or HOLD")
+      ->type_name("TIME[+HOLD]");
+  app.add_option("--baud", baud, "the terminal's baud rate on USART2 TX (default 115200)")->type_name("N");
+  app.add_flag("--no-idle-skip", no_idle_skip, "execute idle polling loops instead of skipping ahead");
+  app.add_option("--trace", o.trace_path, "write the timelines as text with virtual times")->type_name("FILE");
+  app.add_option("--vcd", o.vcd_path, "write the pins (SCL, SDA, USART2_TX, LD2) as a waveform")
+      ->type_name("FILE");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return HelpRequested{app.help()};
+  } catch (const CLI::ParseError& e) {
+    return UsageError{std::string(e.what()) + " (see --help)"};
+  }
+
+  try {
+    Scenario& s = o.scenario;
+    if (!duration.empty()) {
+      o.duration = parse_time(duration);
+      if (*o.duration == 0) o.duration.reset();
+    }
+    if (!identity.empty()) s.identity = parse_byte(identity, "identity");
+    if (!samples.empty()) s.samples = SampleSource{SampleSource::Kind::Csv, {}, samples};
+    if (!raw_sample.empty()) s.samples = SampleSource{SampleSource::Kind::Constant, parse_raw_sample(raw_sample), {}};
+    if (no_sensor) s.faults.push_back(parse_fault_spec("absent"));
+    for (const std::string& f : faults) s.faults.push_back(parse_fault_spec(f));
+    for (const std::string& p : presses) s.button_presses.push_back(parse_press(p));
+    if (!baud.empty()) s.terminal_baud = static_cast<std::uint32_t>(parse_count(baud, "baud rate", 300, 10'000'000));
+    s.idle_skip = !no_idle_skip;
+  } catch (const ValueTextError& e) {
+    return UsageError{e.what()};
+  }
+  return o;
+}
+
+}  // namespace vsim::cli

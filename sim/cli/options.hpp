@@ -1,0 +1,33 @@
+// The command line of vornak-sim: what to run, for how long, and with which scenario.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "board/scenario.hpp"
+#include "core/time.hpp"
+
+namespace vsim::cli {
+
+struct Options {
+  std::string image;
+  std::optional<Time> duration;  // empty: until interrupted
+  Scenario scenario;
+  std::string trace_path;  // empty: no trace
+  std::string vcd_path;    // empty: no waveform
+};
+
+// --help was asked for; `text` is what to print on stdout.
+struct HelpRequested {
+  std::string text;
+};
+
+// Bad input: one line for stderr, without the program name.
+struct UsageError {
+  std::string message;
+};
+
+std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, const char* const* argv);
+
+}  // namespace vsim::cli

@@ -1,0 +1,202 @@
+// The command line's text forms (times, bytes, faults) in process, and the vornak-sim
+// executable's answers to bad input and to a short run of the real image.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board/fault_spec.hpp"
+#include "board/value_text.hpp"
+#include "sim/elf_fixture.hpp"
+
+namespace vsim {
+namespace {
+
+TEST(ValueText, TimesAreExactInPicoseconds) {
+  const std::pair<const char*, Time> cases[] = {
+      {"1500ms", ms(1500)},   {"2s", seconds(2)},     {"1.5s", ms(1500)},
+      {"250us", us(250)},     {"40ns", ns(40)},       {"0.25ms", us(250)},
+      {"0", 0},               {"0s", 0},              {"0.000000000001s", 1},
+      {"86.805us", ns(86805)}, {"1.0000000000009s", seconds(1)},  // below a picosecond: dropped
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_time(text), expected) << text;
+
+  for (const char* bad : {"", "5", "s", "ms", ".s", "1.5.5s", "-1s", "+1s", "1 s", "1e3ms",
+                          "2h", "0x10ms", "99999999999999999999s"}) {
+    EXPECT_THROW(parse_time(bad), ValueTextError) << bad;
+  }
+}
+
+TEST(ValueText, TimesPrintInTheLargestFittingUnit) {
+  const std::pair<Time, const char*> cases[] = {
+      {seconds(2), "2.000 s"},        {ms(12) + us(345) + 999, "12.345 ms"},
+      {us(250), "250.000 us"},        {ns(40), "40.000 ns"},
+      {0, "0.000 ns"},                {seconds(1) - 1, "999.999 ms"},
+  };
+  for (const auto& [t, expected] : cases) EXPECT_EQ(format_time(t), expected);
+}
+
+TEST(ValueText, BytesInHexOrDecimal) {
+  EXPECT_EQ(parse_byte("0x22", "identity"), 0x22);
+  EXPECT_EQ(parse_byte("0XaB", "identity"), 0xAB);
+  EXPECT_EQ(parse_byte("255", "identity"), 0xFF);
+  EXPECT_EQ(parse_byte("0", "identity"), 0);
+  for (const char* bad : {"", "0x", "0x100", "256", "-1", "0x2g", "22h", " 1"})
+    EXPECT_THROW(parse_byte(bad, "identity"), ValueTextError) << bad;
+  try {
+    parse_byte("0x100", "identity");
+  } catch (const ValueTextError& e) {
+    EXPECT_STREQ(e.what(), "bad identity '0x100': a byte is needed, 0x00 to 0xFF (or 0 to 255)");
+  }
+}
+
+TEST(FaultSpec, ReadsEachKindWithItsValueAndWhen) {
+  using K = Fault::Kind;
+  struct Case {
+    const char* text;
+    K kind;
+    std::optional<std::uint8_t> reg;
+    std::optional<std::uint32_t> transaction;
+    Time from;
+    Time stretch;
+  };
+  const Case cases[] = {
+      {"absent", K::Absent, {}, {}, 0, 0},
+      {"nack-address", K::NackAddress, {}, {}, 0, 0},
+      {"nack-address@3", K::NackAddress, {}, 3u, 0, 0},
+      {"nack-register=0x29", K::NackRegister, 0x29, {}, 0, 0},
+      {"nack-register=41@7", K::NackRegister, 0x29, 7u, 0, 0},
+      {"nack-register", K::NackRegister, {}, {}, 0, 0},
+      {"nack-data=0x10", K::NackData, 0x10, {}, 0, 0},
+      {"nack-read-address@1", K::NackReadAddress, {}, 1u, 0, 0},
+      {"scl-low@1200ms", K::SclLow, {}, {}, ms(1200), 0},
+      {"scl-low", K::SclLow, {}, {}, 0, 0},
+      {"stretch=50us", K::Stretch, {}, {}, 0, us(50)},
+      {"bus-busy", K::BusBusy, {}, {}, 0, 0},
+      {"bus-busy@5ms", K::BusBusy, {}, {}, ms(5), 0},
+      {"pll-no-lock", K::PllNoLock, {}, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const Fault f = parse_fault_spec(c.text);
+    EXPECT_EQ(f, (Fault{c.kind, c.reg, c.transaction, c.from, c.stretch, c.text})) << c.text;
+  }
+}
+
+TEST(FaultSpec, RefusesWithTheReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"nack-sideways", "bad fault 'nack-sideways': unknown kind 'nack-sideways' (known: absent,"},
+      {"", "bad fault '': unknown kind ''"},
+      {"absent=1", "bad fault 'absent=1': absent takes no =value"},
+      {"pll-no-lock@5ms", "bad fault 'pll-no-lock@5ms': pll-no-lock takes no @"},
+      {"stretch", "bad fault 'stretch': stretch needs =TIME"},
+      {"stretch=50", "bad fault 'stretch=50': bad time '50'"},
+      {"nack-register=0x1ff", "bad fault 'nack-register=0x1ff': bad register '0x1ff'"},
+      {"nack-address@0", "bad fault 'nack-address@0': bad transaction number '0'"},
+      {"nack-address@5ms", "bad fault 'nack-address@5ms': bad transaction number '5ms'"},
+      {"scl-low@soon", "bad fault 'scl-low@soon': bad time 'soon'"},
+  };
+  for (const auto& [text, prefix] : cases) {
+    try {
+      parse_fault_spec(text);
+      ADD_FAILURE() << text << ": accepted";
+    } catch (const ValueTextError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+    }
+  }
+}
+
+#ifdef VORNAK_SIM_EXE
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Outcome run_sim(const std::vector<std::string>& args) {
+  const std::string dir = ::testing::TempDir();
+  std::string cmd = quoted(VORNAK_SIM_EXE);
+  for (const std::string& a : args) cmd += " " + quoted(a);
+  cmd += " >" + quoted(dir + "/sim.out") + " 2>" + quoted(dir + "/sim.err") + " </dev/null";
+  const int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "/sim.out"), slurp(dir + "/sim.err")};
+}
+
+std::string temp_file(const std::string& name, const std::string& contents) {
+  const std::string path = ::testing::TempDir() + "/" + name;
+  std::ofstream(path) << contents;
+  return path;
+}
+
+TEST(Cli, BadInputIsOneLineAndExitStatusTwo) {
+  const std::string text_file = temp_file("notes.elf", "just text\n");
+  const std::string too_large = ::testing::TempDir() + "/too-large.elf";
+  test::ElfFixture big = test::minimal_board_image();
+  big.segments[0].bytes.resize(600 * 1024);
+  big.write(too_large);
+  const std::string good = ::testing::TempDir() + "/good.elf";
+  test::minimal_board_image().write(good);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // stderr, after "vornak-sim: "
+  };
+  const Case cases[] = {
+      {{"/no/such/image.elf"}, "/no/such/image.elf: cannot open: No such file or directory"},
+      {{text_file}, text_file + ": not an ELF file"},
+      {{VORNAK_SIM_EXE}, std::string(VORNAK_SIM_EXE) + ": wrong architecture: x86-64 (64-bit) ELF"},
+      {{too_large}, too_large + ": image too large for flash: it needs 614400 bytes, flash holds 524288"},
+      {{}, "IMAGE is required"},
+      {{"--bogus", good}, "The following argument was not expected: --bogus"},
+      {{"--duration", "5", good}, "bad time '5'"},
+      {{"--duration", "1.5.5s", good}, "bad time '1.5.5s'"},
+      {{"--duration", good}, "IMAGE is required"},  // the image was taken as the time
+      {{"--identity", "0x100", good}, "bad identity '0x100'"},
+      {{"--identity", "wrong", good}, "bad identity 'wrong'"},
+      {{"--fault", "nack-sideways", good}, "bad fault 'nack-sideways': unknown kind"},
+      {{"--fault", "scl-low@soon", good}, "bad fault 'scl-low@soon': bad time 'soon'"},
+      {{"--baud", "fast", good}, "bad baud rate 'fast'"},
+      {{"--raw-sample", "1,2,3", good}, "bad --raw-sample '1,2,3'"},
+      {{"--press", "later", good}, "bad time 'later'"},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    const Outcome o = run_sim(c.args);
+    EXPECT_EQ(o.status, 2) << shown;
+    EXPECT_EQ(o.err.rfind("vornak-sim: " + c.message, 0), 0u) << shown << "-> " << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << shown << "-> " << o.err;
+    EXPECT_EQ(o.out, "") << shown;
+  }
+}
+
+TEST(Cli, HelpDocumentsTheFaultGrammarAndSucceeds) {
+  const Outcome o = run_sim({"--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_NE(o.out.find(std::string(fault_spec_help())), std::string::npos);
+  EXPECT_NE(o.out.find("--duration"), std::string::npos);
+}
+
+#endif  // VORNAK_SIM_EXE
+
+}  // namespace
+}  // namespace vsim
