@@ -48,7 +48,6 @@ class FlashInterface : public MmioDevice {
   void on_latency_change(std::function<void()> cb) { latency_listener_ = std::move(cb); }
 
  private:
-  void write_word(std::uint32_t reg, std::uint32_t value, std::uint32_t written);
   void write_acr(std::uint32_t value);
   void write_key(std::uint32_t value, unsigned& stage, std::uint32_t first, std::uint32_t second,
                  bool& locked_for_good, std::uint32_t& reg, std::uint32_t lock_bit,

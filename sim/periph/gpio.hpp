@@ -90,13 +90,13 @@ class GpioPort : public MmioDevice {
   void write_config(std::uint32_t& reg, std::uint32_t value, std::uint32_t written,
                     unsigned bits_per_pin, unsigned first_pin, const char* reg_name);
   void write_lckr(std::uint32_t value);
-  void update_drive(unsigned pin);
-  void update_all_drives();
+  void update_drive(unsigned pin, Time t);
+  void update_all_drives(Time t);
   Drive wanted_drive(unsigned pin) const;
   bool pad_level(unsigned pin) const;
-  void net_changed(unsigned pin, Time t);
-  void notify_inputs_after(std::uint32_t before, Time t);
   std::uint32_t input_word() const;
+  // Reports every change of the input path since the last call to the input listeners.
+  void refresh_inputs(Time t);
 
   char port_;
   std::string name_;

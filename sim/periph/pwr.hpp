@@ -26,7 +26,8 @@ class Pwr : public MmioDevice {
   static constexpr std::uint32_t kSize = 0x400;
   enum : std::uint32_t { CR = 0x00, CSR = 0x04 };
 
-  Pwr(Scheduler& sched, ViolationLog& violations, const Rcc& rcc);
+  // Follows the PLL through `rcc` (which must outlive it).
+  Pwr(Scheduler& sched, ViolationLog& violations, Rcc& rcc);
 
   std::string_view name() const override { return "PWR"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -47,11 +48,11 @@ class Pwr : public MmioDevice {
   void reset();
 
  private:
-  void write_word(std::uint32_t reg, std::uint32_t value, std::uint32_t written);
+  void write_cr(std::uint32_t value);
 
   Scheduler& sched_;
   ViolationLog& violations_;
-  const Rcc& rcc_;
+  Rcc& rcc_;
   std::uint32_t cr_;
   std::uint32_t csr_;
   std::function<void()> vos_listener_;

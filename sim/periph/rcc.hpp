@@ -119,8 +119,13 @@ class Rcc : public MmioDevice, public ClockTree {
   void on_peripheral_reset(std::function<void(RccGate)> cb) { reset_listener_ = std::move(cb); }
 
  private:
+  struct Clocks {
+    std::uint32_t sysclk, hclk, pclk1, pclk2;
+    bool operator==(const Clocks&) const = default;
+  };
+
   std::uint32_t read_word(std::uint32_t reg) const;
-  void write_word(std::uint32_t reg, std::uint32_t value, std::uint32_t written);
+  void write_word(std::uint32_t reg, std::uint32_t value);
   void write_cr(std::uint32_t value);
   void write_pllcfgr(std::uint32_t value);
   void write_cfgr(std::uint32_t value);
@@ -133,15 +138,18 @@ class Rcc : public MmioDevice, public ClockTree {
   void write_csr(std::uint32_t value);
 
   void start_pll();
-  void pll_lock_reached();
-  void pll_stopped();
-  void set_ready_flag(std::uint32_t cr_rdy_bit, unsigned cir_flag_bit);
+  void schedule_lock();
+  void stop_pll_now();
   void validate_pll_config();
+  void set_ready_flag(std::uint32_t cr_rdy_bit, unsigned cir_flag_bit);
   bool source_ready(SysclkSource s) const;
+  bool hsi_feeds_sysclk() const;
   void try_switch();
   void clocks_changed();
-  void violation(std::string what);
+  std::uint32_t pll_input_hz() const;
   std::uint32_t pll_output_hz() const;
+  void cancel(std::optional<Scheduler::Id>& event);
+  void violation(std::string what);
 
   Scheduler& sched_;
   ViolationLog& violations_;
@@ -168,7 +176,7 @@ class Rcc : public MmioDevice, public ClockTree {
   std::optional<Scheduler::Id> lsi_event_;
   std::optional<Scheduler::Id> lse_event_;
 
-  std::uint32_t last_hclk_;
+  Clocks last_clocks_{};
   std::vector<RccEnableEvent> enable_events_;
   std::vector<std::function<void()>> clock_listeners_;
   std::function<void(RccGate)> reset_listener_;

@@ -1,0 +1,97 @@
+#include "periph/exti.hpp"
+
+#include "periph/register_lanes.hpp"
+
+namespace vsim {
+
+Exti::Exti(Scheduler& sched, ViolationLog& violations, IrqSink& irq, const Syscfg& syscfg,
+           const std::vector<GpioPort*>& ports)
+    : sched_(sched), violations_(violations), irq_(irq), syscfg_(syscfg) {
+  for (GpioPort* port : ports) {
+    const char letter = port->port();
+    port->add_input_listener(
+        [this, letter](unsigned pin, bool level, Time) { pin_changed(letter, pin, level); });
+  }
+}
+
+unsigned Exti::irq_of_line(unsigned line) {
+  if (line <= 4) return 6 + line;  // EXTI0..EXTI4
+  if (line <= 9) return 23;        // EXTI9_5
+  if (line <= 15) return 40;       // EXTI15_10
+  switch (line) {
+    case 16: return 1;   // PVD
+    case 17: return 41;  // RTC alarm
+    case 18: return 42;  // OTG FS wake-up
+    case 21: return 2;   // tamper and time stamp
+    default: return 3;   // 22: RTC wake-up
+  }
+}
+
+void Exti::pin_changed(char port, unsigned pin, bool level) {
+  if (syscfg_.exti_port(pin) != port) return;
+  const std::uint32_t bit = 1u << pin;
+  if ((level ? rtsr_ : ftsr_) & bit) request(pin);
+}
+
+void Exti::request(unsigned line) {
+  const std::uint32_t bit = 1u << line;
+  touch();
+  if (imr_ & bit) {
+    pr_ |= bit;
+    irq_.raise_irq(irq_of_line(line));
+  }
+  if ((emr_ & bit) && event_listener_) event_listener_(line);
+}
+
+std::uint32_t Exti::read(std::uint32_t offset, unsigned size) {
+  if (size != 4) violations_.record(sched_.now(), "EXTI", "narrow read (EXTI takes words)");
+  const LaneAccess a = lanes(offset, size);
+  switch (a.reg) {
+    case IMR: return a.extract(imr_);
+    case EMR: return a.extract(emr_);
+    case RTSR: return a.extract(rtsr_);
+    case FTSR: return a.extract(ftsr_);
+    case SWIER: return a.extract(swier_);
+    case PR: return a.extract(pr_);
+    default: return 0;
+  }
+}
+
+void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  if (size != 4) {
+    violations_.record(sched_.now(), "EXTI", "narrow write (EXTI takes words; ignored)");
+    return;
+  }
+  touch();
+  write_word(offset, value & kLineMask);
+}
+
+void Exti::write_word(std::uint32_t reg, std::uint32_t value) {
+  switch (reg) {
+    case IMR: {
+      // The NVIC input is PR AND IMR: unmasking a pending line asserts it.
+      const std::uint32_t unmasked_pending = value & ~imr_ & pr_;
+      imr_ = value;
+      for (unsigned line = 0; line < 23; ++line)
+        if (unmasked_pending & (1u << line)) irq_.raise_irq(irq_of_line(line));
+      break;
+    }
+    case EMR: emr_ = value; break;
+    case RTSR: rtsr_ = value; break;
+    case FTSR: ftsr_ = value; break;
+    case SWIER: {
+      const std::uint32_t rose = value & ~swier_;
+      swier_ |= value;
+      for (unsigned line = 0; line < 23; ++line)
+        if (rose & (1u << line)) request(line);
+      break;
+    }
+    case PR:
+      pr_ &= ~value;
+      swier_ &= ~value;
+      break;
+    default: violations_.record(sched_.now(), "EXTI", "write to a reserved offset");
+  }
+}
+
+}  // namespace vsim

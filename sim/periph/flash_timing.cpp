@@ -1,0 +1,42 @@
+#include "periph/flash_timing.hpp"
+
+#include <string>
+
+#include "periph/flash_interface.hpp"
+#include "periph/pwr.hpp"
+#include "periph/rcc.hpp"
+
+namespace vsim {
+
+FlashTimingCheck::FlashTimingCheck(Rcc& rcc, FlashInterface& flash, Pwr& pwr, Scheduler& sched,
+                                   ViolationLog& violations)
+    : rcc_(rcc), flash_(flash), pwr_(pwr), sched_(sched), violations_(violations) {
+  rcc_.add_clock_listener([this] { check(); });
+  flash_.on_latency_change([this] { check(); });
+  pwr_.on_vos_change([this] { check(); });
+}
+
+void FlashTimingCheck::check() {
+  const std::uint32_t hclk = rcc_.hclk_hz();
+  const std::string clock = std::to_string(hclk / 1'000'000) + "." +
+                            std::to_string(hclk / 100'000 % 10) + " MHz";
+
+  const bool too_slow = hclk > FlashInterface::max_hclk_hz(flash_.latency());
+  if (too_slow && !latency_too_slow_)
+    violations_.record(sched_.now(), "FLASH",
+                       "HCLK " + clock + " with " + std::to_string(flash_.latency()) +
+                           " wait states (allows up to " +
+                           std::to_string(FlashInterface::max_hclk_hz(flash_.latency()) / 1'000'000) +
+                           " MHz)");
+  latency_too_slow_ = too_slow;
+
+  const bool too_low = hclk > pwr_.max_hclk_hz();
+  if (too_low && !scale_too_low_)
+    violations_.record(sched_.now(), "PWR",
+                       "HCLK " + clock + " in regulator scale " +
+                           std::to_string(pwr_.effective_scale()) + " (allows up to " +
+                           std::to_string(pwr_.max_hclk_hz() / 1'000'000) + " MHz)");
+  scale_too_low_ = too_low;
+}
+
+}  // namespace vsim

@@ -1,0 +1,236 @@
+#include "periph/gpio.hpp"
+
+#include "periph/register_lanes.hpp"
+
+namespace vsim {
+
+namespace {
+
+constexpr std::uint32_t LCKK = 1u << 16;
+
+}  // namespace
+
+GpioPort::ResetValues GpioPort::reset_values(char port) {
+  // The debug port comes out of reset on its alternate functions: PA13 SWDIO (pull-up, very
+  // high speed), PA14 SWCLK (pull-down), PA15 JTDI (pull-up), PB3 SWO/JTDO (very high speed),
+  // PB4 NJTRST (pull-up).
+  switch (port) {
+    case 'A': return {0xA800'0000, 0x0C00'0000, 0x6400'0000};
+    case 'B': return {0x0000'0280, 0x0000'00C0, 0x0000'0100};
+    default: return {0, 0, 0};
+  }
+}
+
+GpioPort::GpioPort(char port, std::vector<Net*> pins, Scheduler& sched, ViolationLog& violations)
+    : port_(port),
+      name_(std::string("GPIO") + port),
+      pins_(std::move(pins)),
+      sched_(sched),
+      violations_(violations) {
+  pins_.resize(kPins, nullptr);
+  driven_.fill(Drive::Release);
+  const ResetValues r = reset_values(port_);
+  moder_ = r.moder;
+  ospeedr_ = r.ospeedr;
+  pupdr_ = r.pupdr;
+  for (unsigned pin = 0; pin < kPins; ++pin) {
+    if (!pins_[pin]) continue;
+    driver_[pin] = pins_[pin]->add_driver();
+    pins_[pin]->on_change([this](bool, Time t) {
+      touch();
+      refresh_inputs(t);
+    });
+  }
+  update_all_drives(sched_.now());
+  last_input_ = input_word();
+}
+
+// ---- pin state ----
+
+PinMode GpioPort::mode(unsigned pin) const { return static_cast<PinMode>((moder_ >> (2 * pin)) & 3u); }
+bool GpioPort::open_drain(unsigned pin) const { return (otyper_ >> pin) & 1u; }
+unsigned GpioPort::alternate(unsigned pin) const {
+  const std::uint32_t afr = pin < 8 ? afrl_ : afrh_;
+  return (afr >> (4 * (pin % 8))) & 0xFu;
+}
+unsigned GpioPort::pull(unsigned pin) const { return (pupdr_ >> (2 * pin)) & 3u; }
+unsigned GpioPort::speed(unsigned pin) const { return (ospeedr_ >> (2 * pin)) & 3u; }
+bool GpioPort::output_latch(unsigned pin) const { return (odr_ >> pin) & 1u; }
+bool GpioPort::input_level(unsigned pin) const { return (input_word() >> pin) & 1u; }
+bool GpioPort::locked(unsigned pin) const { return (lckr_ & LCKK) && ((lckr_ >> pin) & 1u); }
+
+bool GpioPort::routed(unsigned pin, unsigned af) const {
+  return pin < kPins && mode(pin) == PinMode::Alternate && alternate(pin) == af;
+}
+
+void GpioPort::attach_af(unsigned pin, unsigned af, AfOutput& out) {
+  af_[pin][af] = &out;
+  out.on_change([this, pin, af](Time t) {
+    if (routed(pin, af)) update_drive(pin, t);
+  });
+  update_drive(pin, sched_.now());
+}
+
+Drive GpioPort::wanted_drive(unsigned pin) const {
+  bool high;
+  switch (mode(pin)) {
+    case PinMode::Output: high = output_latch(pin); break;
+    case PinMode::Alternate: {
+      const AfOutput* out = af_[pin][alternate(pin)];
+      if (!out) return Drive::Release;  // no peripheral behind this AF on the board
+      high = out->level();
+      break;
+    }
+    default: return Drive::Release;
+  }
+  if (open_drain(pin)) return high ? Drive::Release : Drive::Low;
+  return high ? Drive::High : Drive::Low;
+}
+
+void GpioPort::update_drive(unsigned pin, Time t) {
+  const Drive d = wanted_drive(pin);
+  if (d == driven_[pin]) return;
+  driven_[pin] = d;
+  touch();
+  if (pins_[pin])
+    pins_[pin]->drive(driver_[pin], d, t);
+  else
+    refresh_inputs(t);
+}
+
+void GpioPort::update_all_drives(Time t) {
+  for (unsigned pin = 0; pin < kPins; ++pin) update_drive(pin, t);
+}
+
+bool GpioPort::pad_level(unsigned pin) const {
+  if (pins_[pin]) return pins_[pin]->level();
+  // An unbonded pad sees only its own output stage and pull resistor.
+  if (driven_[pin] != Drive::Release) return driven_[pin] == Drive::High;
+  return pull(pin) == 1;
+}
+
+std::uint32_t GpioPort::input_word() const {
+  std::uint32_t w = 0;
+  for (unsigned pin = 0; pin < kPins; ++pin)
+    if (mode(pin) != PinMode::Analog && pad_level(pin)) w |= 1u << pin;
+  return w;
+}
+
+void GpioPort::refresh_inputs(Time t) {
+  const std::uint32_t now = input_word();
+  const std::uint32_t changed = now ^ last_input_;
+  if (!changed) return;
+  last_input_ = now;
+  touch();
+  for (unsigned pin = 0; pin < kPins; ++pin)
+    if (changed & (1u << pin))
+      for (auto& cb : input_listeners_) cb(pin, (now >> pin) & 1u, t);
+}
+
+// ---- register interface ----
+
+std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
+  const LaneAccess a = lanes(offset, size);
+  return a.extract(read_word(a.reg));
+}
+
+void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  const LaneAccess a = lanes(offset, size);
+  write_word(a.reg, a.place(value), a.mask);
+}
+
+std::uint32_t GpioPort::read_word(std::uint32_t reg) {
+  switch (reg) {
+    case MODER: return moder_;
+    case OTYPER: return otyper_;
+    case OSPEEDR: return ospeedr_;
+    case PUPDR: return pupdr_;
+    case IDR: return input_word();
+    case ODR: return odr_;
+    case LCKR: {
+      const std::uint32_t v = lckr_;
+      if (lock_stage_ == 3) {
+        lckr_ = lock_key_ | LCKK;
+        touch();
+      }
+      lock_stage_ = 0;
+      return v;
+    }
+    case AFRL: return afrl_;
+    case AFRH: return afrh_;
+    default: return 0;  // BSRR is write-only; the rest is reserved
+  }
+}
+
+void GpioPort::write_word(std::uint32_t reg, std::uint32_t value, std::uint32_t written) {
+  touch();
+  switch (reg) {
+    case MODER: write_config(moder_, value, written, 2, 0, "MODER"); break;
+    case OTYPER: write_config(otyper_, value, written & 0xFFFFu, 1, 0, "OTYPER"); break;
+    case OSPEEDR: write_config(ospeedr_, value, written, 2, 0, "OSPEEDR"); break;
+    case PUPDR: write_config(pupdr_, value, written, 2, 0, "PUPDR"); break;
+    case AFRL: write_config(afrl_, value, written, 4, 0, "AFRL"); break;
+    case AFRH: write_config(afrh_, value, written, 4, 8, "AFRH"); break;
+    case ODR: odr_ = ((odr_ & ~written) | (value & written)) & 0xFFFFu; break;
+    case BSRR: {
+      // Set is applied last, so it wins over reset for a pin given both.
+      odr_ &= ~(value >> 16);
+      odr_ = (odr_ | value) & 0xFFFFu;
+      break;
+    }
+    case LCKR: write_lckr((lckr_ & ~written) | (value & written)); break;
+    case IDR: return;  // read-only
+    default:
+      violations_.record(sched_.now(), name_, "write to a reserved offset");
+      return;
+  }
+  update_all_drives(sched_.now());
+  refresh_inputs(sched_.now());
+}
+
+void GpioPort::write_config(std::uint32_t& reg, std::uint32_t value, std::uint32_t written,
+                            unsigned bits_per_pin, unsigned first_pin, const char* reg_name) {
+  std::uint32_t frozen = 0;
+  const unsigned pins_in_reg = 32 / bits_per_pin;
+  const std::uint32_t field = (1u << bits_per_pin) - 1u;
+  for (unsigned i = 0; i < pins_in_reg && first_pin + i < kPins; ++i)
+    if (locked(first_pin + i)) frozen |= field << (i * bits_per_pin);
+
+  const std::uint32_t wanted = (reg & ~written) | (value & written);
+  if ((wanted ^ reg) & frozen)
+    violations_.record(sched_.now(), name_,
+                       std::string(reg_name) + " change to a locked pin (ignored)");
+  reg = (wanted & ~frozen) | (reg & frozen);
+}
+
+void GpioPort::write_lckr(std::uint32_t value) {
+  if (lckr_ & LCKK) return;  // frozen until reset
+  const std::uint32_t key = value & 0xFFFFu;
+  const bool lckk = value & LCKK;
+  lckr_ = key;
+  // Write 1, write 0, write 1, each with the same LCK bits, then a read activates the lock.
+  if (lock_stage_ == 1 && !lckk && key == lock_key_) {
+    lock_stage_ = 2;
+  } else if (lock_stage_ == 2 && lckk && key == lock_key_) {
+    lock_stage_ = 3;
+  } else if (lckk) {
+    lock_stage_ = 1;
+    lock_key_ = key;
+  } else {
+    lock_stage_ = 0;
+  }
+}
+
+void GpioPort::reset() {
+  const ResetValues r = reset_values(port_);
+  moder_ = r.moder;
+  ospeedr_ = r.ospeedr;
+  pupdr_ = r.pupdr;
+  otyper_ = odr_ = afrl_ = afrh_ = lckr_ = 0;
+  lock_stage_ = 0;
+  touch();
+  update_all_drives(sched_.now());
+  refresh_inputs(sched_.now());
+}
+
+}  // namespace vsim
