@@ -1,0 +1,264 @@
+// I2C1 register model as bus master (STM32F401 I2C register interface, 7-bit addressing).
+//
+// The master drives the bus only through its two AfOutputs (the GPIO port puts them on PB8
+// and PB9 when those pins select AF4, open-drain) and reads the bus only from the SCL and SDA
+// nets, so what it sees is what is on the wire: an acknowledge is SDA low in the 9th clock,
+// a target stretching the clock holds the net low and the master waits for it, and with the
+// pins not routed its own bits never reach the wire (nothing answers: the address reads as
+// not acknowledged).
+//
+// Status flags follow the silicon's set and clear sequences:
+// - START with the bus free: start condition, then SB, MSL and BUSY. With the bus busy the
+//   start waits for a stop on the bus. SB clears by reading SR1 and then writing DR (the
+//   address byte, which starts at once).
+// - Address acknowledged: ADDR, with TRA from the R/W bit (and TxE when transmitting). SCL is
+//   held low while ADDR is set. ADDR clears only by reading SR1 and then SR2.
+// - Not acknowledged (address or data byte): AF; SCL is held low until the software asks for
+//   a stop or a repeated start. AF clears by writing 0 to it.
+// - Transmitting: DR and the shift register are a pair. A DR write with the shift register
+//   empty goes straight into it, so TxE reads 1 again at once; a write while a byte is on the
+//   wire waits in DR (TxE=0) until that byte is acknowledged. A byte that ends with DR empty
+//   sets BTF and holds SCL low until DR is written.
+// - Receiving: starts when ADDR is cleared. After each byte the master answers with ACK or
+//   NACK as CR1.ACK says at the acknowledge slot (with POS=1: as it said when the byte
+//   began), then sets RxNE; a second byte complete while RxNE is still set waits in the shift
+//   register with BTF set and SCL held low until DR is read. BTF clears by reading SR1 and
+//   then accessing DR.
+// - STOP or START requested during a byte acts at the end of that byte (after its ACK bit);
+//   requested while the master holds SCL low between bytes, at once. The stop clears STOP,
+//   MSL, TRA, TxE and BTF when its SDA edge is done.
+// - BUSY follows the nets: set on SDA or SCL low, cleared on a stop, also with PE=0 (a party
+//   holding SDA low keeps it set). The master's own start sets it too, so it reads 1 during
+//   a transfer even when the pins are not routed.
+// - A 1 sent but 0 read back on SDA during an address or data bit is arbitration lost: ARLO,
+//   MSL and TRA cleared, both lines released. A start or stop that another party makes on
+//   the bus in the middle of a byte sets BERR; the transfer goes on, as in master mode on
+//   the chip.
+// - STOPF, ADD10, OVR and the SMBus flags belong to slave, 10-bit and SMBus operation, which
+//   are not modelled: they read 0. With OAR1 at 0x4000 (address 0, general call off) the
+//   block can never be addressed as a slave, so on this board STOPF cannot be produced;
+//   a stop that a bystander makes while the master waits for a byte gives BERR instead.
+// - PE=0 clears every flag, START, STOP, ACK and POS, and drops the master off the bus
+//   (clearing it in mid-transfer is logged). SWRST puts every register back to reset.
+//
+// Timing, from the registers at the moment each step begins: SCL low for CCR PCLK1 cycles
+// and high for CCR cycles in standard mode (210 at 42 MHz: 5 us + 5 us, 10 us per bit);
+// fast mode is modelled too (low 2xCCR, high CCR; with DUTY low 16xCCR, high 9xCCR). Rise
+// and fall times are zero. A byte is 9 clocks from the DR write that starts it (or the ADDR
+// clear that starts a reception). Start: SDA falls when START is set (no sooner than one low
+// period after the last stop, the bus-free time), SCL falls one high period later, and SB
+// is set then. Repeated start: SDA released, SCL released one low period later, SDA falls one
+// high period after that, SCL falls one more high period later with SB. Stop: SDA pulled
+// low, SCL released one low period later, SDA released one high period after that.
+// A target holding SCL low when the master releases it delays every later edge until it
+// lets go (the high period counts from the release). Edges are drawn with quiet events;
+// only the steps that change a register wake the CPU.
+//
+// Violations: DR written while TxE=0 outside the SB and ADDR phases (the new byte replaces
+// the waiting one), in receiver mode, or while SB=1 without the SR1 read first (nothing is
+// sent); START with PE=0; CCR, TRISE or FLTR changed while PE=1; FREQ outside 2..50 or not
+// PCLK1 in MHz, CCR below its minimum (4, or 1 in fast mode with DUTY), TRISE not FREQ+1
+// (standard mode) or FREQx300/1000+1 (fast mode), checked when PE is set and at each START;
+// SCL or SDA not routed to its pin when a START is requested; BTF accessed through DR without
+// the SR1 read first; PE cleared during a transfer; byte accesses (the registers take half
+// words and words).
+//
+// Interrupts: ITEVTEN raises I2C1_EV (31) on SB, ADDR or BTF, and with ITBUFEN also on TxE or
+// RxNE; ITERREN raises I2C1_ER (32) on BERR, ARLO or AF. Raised on every change of state while
+// the condition holds; the NVIC latches the pending bit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/af_output.hpp"
+#include "core/clock_tree.hpp"
+#include "core/irq.hpp"
+#include "core/mmio.hpp"
+#include "core/net.hpp"
+#include "core/pin_mux.hpp"
+#include "core/scheduler.hpp"
+#include "core/time.hpp"
+#include "core/violations.hpp"
+
+namespace vsim {
+
+// Where the two signals must be routed for them to reach the bus (PB8 SCL, PB9 SDA, AF4 on
+// this board).
+struct I2cPins {
+  char scl_port = 'B';
+  unsigned scl_pin = 8;
+  char sda_port = 'B';
+  unsigned sda_pin = 9;
+  unsigned af = 4;
+};
+
+class I2c : public MmioDevice {
+ public:
+  // Register offsets within the block.
+  static constexpr std::uint32_t kCR1 = 0x00, kCR2 = 0x04, kOAR1 = 0x08, kOAR2 = 0x0C,
+                                 kDR = 0x10, kSR1 = 0x14, kSR2 = 0x18, kCCR = 0x1C,
+                                 kTRISE = 0x20, kFLTR = 0x24;
+  static constexpr std::uint32_t kSize = 0x400;
+  static constexpr std::uint32_t kI2c1Base = 0x4000'5400;
+  static constexpr unsigned kEventIrq = 31, kErrorIrq = 32;
+
+  // CR1 bits.
+  static constexpr std::uint32_t kCR1_PE = 1u << 0, kCR1_SMBUS = 1u << 1, kCR1_SMBTYPE = 1u << 3,
+                                 kCR1_ENARP = 1u << 4, kCR1_ENPEC = 1u << 5, kCR1_ENGC = 1u << 6,
+                                 kCR1_NOSTRETCH = 1u << 7, kCR1_START = 1u << 8,
+                                 kCR1_STOP = 1u << 9, kCR1_ACK = 1u << 10, kCR1_POS = 1u << 11,
+                                 kCR1_PEC = 1u << 12, kCR1_ALERT = 1u << 13,
+                                 kCR1_SWRST = 1u << 15;
+  // CR2 fields.
+  static constexpr std::uint32_t kCR2_FREQ = 0x3Fu, kCR2_ITERREN = 1u << 8,
+                                 kCR2_ITEVTEN = 1u << 9, kCR2_ITBUFEN = 1u << 10,
+                                 kCR2_DMAEN = 1u << 11, kCR2_LAST = 1u << 12;
+  // SR1 bits.
+  static constexpr std::uint32_t kSR1_SB = 1u << 0, kSR1_ADDR = 1u << 1, kSR1_BTF = 1u << 2,
+                                 kSR1_ADD10 = 1u << 3, kSR1_STOPF = 1u << 4,
+                                 kSR1_RXNE = 1u << 6, kSR1_TXE = 1u << 7, kSR1_BERR = 1u << 8,
+                                 kSR1_ARLO = 1u << 9, kSR1_AF = 1u << 10, kSR1_OVR = 1u << 11,
+                                 kSR1_PECERR = 1u << 12, kSR1_TIMEOUT = 1u << 14,
+                                 kSR1_SMBALERT = 1u << 15;
+  // SR2 bits.
+  static constexpr std::uint32_t kSR2_MSL = 1u << 0, kSR2_BUSY = 1u << 1, kSR2_TRA = 1u << 2;
+  // CCR fields.
+  static constexpr std::uint32_t kCCR_CCR = 0xFFFu, kCCR_DUTY = 1u << 14, kCCR_FS = 1u << 15;
+
+  static constexpr std::uint32_t kTriseResetValue = 0x0002;
+
+  // `scl` and `sda` are the board nets the pins sit on; the model listens to them (BUSY,
+  // acknowledge, clock stretching) and never drives them itself.
+  I2c(Scheduler& sched, ViolationLog& violations, const ClockTree& clocks, const PinMux& pins,
+      IrqSink& irq, Net& scl, Net& sda, I2cPins routing = I2cPins{});
+  I2c(const I2c&) = delete;
+  I2c& operator=(const I2c&) = delete;
+
+  std::string_view name() const override { return "I2C1"; }
+  std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+  // The RCC reset of the block (APB1RSTR): as SWRST.
+  void reset();
+
+  // The signals the GPIO port puts on the pins: attach_af(8, 4, scl_out()), (9, 4, sda_out()).
+  AfOutput& scl_out() noexcept { return scl_out_; }
+  AfOutput& sda_out() noexcept { return sda_out_; }
+
+  // SCL half periods as the registers program them now (0 when CCR or PCLK1 is 0).
+  Time scl_low_time() const;
+  Time scl_high_time() const;
+
+ private:
+  // What the master is doing on the bus.
+  enum class Mode : std::uint8_t {
+    Idle,         // not master (or waiting for the bus to become free with START set)
+    Starting,     // start or repeated start condition on the wire
+    SbWait,       // start sent, SB set, SCL held low until the address is written
+    Byte,         // a byte (address or data) on the wire
+    AddrWait,     // address acknowledged, ADDR set, SCL held low
+    TxHold,       // transmitting, shift register empty, SCL held low (BTF, or no data yet)
+    RxHold,       // receiving, DR and shift register full (BTF), SCL held low
+    NackHold,     // byte not acknowledged (AF), SCL held low
+    Stopping,     // stop condition on the wire
+  };
+  enum class Plan : std::uint8_t { Start, RepeatedStart, Byte, Stop };
+  enum class Line : std::int8_t { Keep, Low, Release };
+  enum class Sda : std::int8_t { Keep, Low, Release, DataBit, AckBit };
+  struct Step {
+    Time offset;  // from the start of the plan
+    Line scl;
+    Sda sda;
+    bool sample;  // sample SDA once SCL is high
+  };
+
+  std::uint32_t read_register(std::uint32_t reg);
+  void write_register(std::uint32_t reg, std::uint32_t value);
+  void write_cr1(std::uint32_t value);
+  void write_dr(std::uint32_t value);
+  std::uint32_t read_dr();
+  std::uint32_t read_sr1();
+  std::uint32_t read_sr2();
+  void write_sr1(std::uint32_t value);
+  void write_config(std::uint32_t& reg, std::uint32_t value, std::uint32_t mask, const char* what);
+
+  void disable();
+  void check_configuration();
+  bool pins_routed() const;
+  void try_start();
+  void act_on_requests();
+  void begin_byte_tx(std::uint8_t byte, bool address);
+  void begin_byte_rx();
+  void byte_done();
+  void stop_done();
+  void start_done();
+  void arbitration_lost();
+
+  void run_plan(Plan plan);
+  void run_step();
+  void finish_step();
+  void final_step();
+  void apply_sda(Sda what);
+  void abort_plan();
+  void scl_net_changed(bool high, Time t);
+  void sda_net_changed(bool high, Time t);
+  void set_busy(bool busy);
+
+  void set_flags(std::uint32_t sr1_bits);
+  void clear_flags(std::uint32_t sr1_bits);
+  void update_irq();
+  void violation(std::string what);
+
+  Scheduler& sched_;
+  ViolationLog& violations_;
+  const ClockTree& clocks_;
+  const PinMux& pins_;
+  IrqSink& irq_;
+  Net& scl_;
+  Net& sda_;
+  I2cPins routing_;
+  AfOutput scl_out_{true};
+  AfOutput sda_out_{true};
+
+  std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, ccr_ = 0,
+                trise_ = kTriseResetValue, fltr_ = 0;
+  std::uint32_t sr1_ = 0;
+  bool msl_ = false, tra_ = false, busy_ = false;
+  std::uint8_t dr_ = 0;
+  bool dr_full_ = false;  // transmitting: a byte waits in DR behind the shift register
+
+  // Flags that the last SR1 read saw set, which the following SR2 read or DR access clears.
+  std::uint32_t sr1_seen_ = 0;
+
+  Mode mode_ = Mode::Idle;
+  bool receiving_ = false;      // the current address phase named a read
+  std::uint8_t shift_ = 0;      // the byte on the wire (sent, or sampled so far)
+  bool shift_is_address_ = false;
+  bool acked_ = false;          // the 9th clock of the last byte had SDA low
+  bool pos_ack_ = false;        // POS=1: the ACK bit latched when the byte began
+  bool rx_in_shift_ = false;    // receiving: a complete byte waits in the shift register
+  Time last_stop_ = 0;
+  bool stopped_once_ = false;
+  Scheduler::Id start_event_ = 0;
+
+  // The plan of edges the master is playing on its outputs.
+  Plan plan_ = Plan::Start;
+  std::array<Step, 20> steps_{};
+  unsigned step_count_ = 0;
+  unsigned cursor_ = 0;
+  Time plan_base_ = 0;
+  bool stalled_ = false;  // waiting for another party to release SCL
+  Scheduler::Id step_event_ = 0;
+  Scheduler::Id final_event_ = 0;
+
+  // Configuration already checked (FREQ, CCR, TRISE, PCLK1), so a wrong set-up is logged once
+  // and not at every transfer.
+  std::array<std::uint32_t, 4> checked_config_{};
+  bool config_checked_ = false;
+  bool unrouted_reported_ = false;
+};
+
+}  // namespace vsim
