@@ -1,0 +1,102 @@
+#include "parts/terminal.hpp"
+
+#include <stdexcept>
+
+namespace vsim {
+namespace {
+
+constexpr unsigned kDataBits = 8;
+constexpr unsigned kStopBitIndex = 1 + kDataBits;
+
+}  // namespace
+
+Terminal::Terminal(Scheduler& sched, Net& wire, std::uint32_t baud) : sched_(sched) {
+  set_baud(baud);
+  wire.on_change([this](bool level, Time t) { on_wire_change(level, t); });
+}
+
+void Terminal::set_baud(std::uint32_t baud) {
+  if (baud == 0) throw std::invalid_argument("terminal baud rate must be above 0");
+  baud_ = baud;
+}
+
+std::string Terminal::text() const {
+  std::string s;
+  s.reserve(bytes_.size());
+  for (const TerminalByte& b : bytes_) s += static_cast<char>(b.value);
+  return s;
+}
+
+void Terminal::clear() {
+  bytes_.clear();
+  framing_errors_.clear();
+  lines_.clear();
+  partial_.clear();
+}
+
+// Middle of bit `bit` of the current frame (0 = start bit), at the terminal's own bit time.
+Time Terminal::sample_time(unsigned bit) const {
+  return frame_start_ + cycles_to_time(2 * bit + 1, 2 * frame_baud_);
+}
+
+void Terminal::on_wire_change(bool level, Time t) {
+  if (receiving_) {
+    edges_.push_back(Edge{level, t});
+    return;
+  }
+  if (level) return;  // the line returning to idle outside a frame
+  receiving_ = true;
+  frame_start_ = t;
+  frame_baud_ = baud_;
+  edges_.clear();
+  edges_.push_back(Edge{false, t});
+  sched_.at_quiet(sample_time(kStopBitIndex), [this] { decode_frame(); });
+}
+
+bool Terminal::level_at(Time t) const {
+  bool level = true;
+  for (const Edge& e : edges_) {
+    if (e.time > t) break;
+    level = e.level;
+  }
+  return level;
+}
+
+void Terminal::decode_frame() {
+  if (level_at(sample_time(0))) {
+    // The start bit was a glitch. A receiver would have gone back to hunting at the start
+    // bit's middle, so a falling edge after that point opens the real frame; its stop bit
+    // lies later than now, so it can still be decoded on time.
+    const Time hunt_from = sample_time(0);
+    for (std::size_t i = 0; i < edges_.size(); ++i) {
+      if (edges_[i].level || edges_[i].time <= hunt_from) continue;
+      frame_start_ = edges_[i].time;
+      edges_.erase(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(i));
+      sched_.at_quiet(sample_time(kStopBitIndex), [this] { decode_frame(); });
+      return;
+    }
+    receiving_ = false;
+    return;
+  }
+
+  std::uint8_t value = 0;
+  for (unsigned i = 0; i < kDataBits; ++i)
+    if (level_at(sample_time(1 + i))) value = static_cast<std::uint8_t>(value | (1u << i));
+  const bool stop_ok = level_at(sample_time(kStopBitIndex));
+  const Time now = sched_.now();
+  receiving_ = false;
+
+  if (!stop_ok) {
+    framing_errors_.push_back(TerminalByte{value, now});
+    return;
+  }
+  bytes_.push_back(TerminalByte{value, now});
+  partial_ += static_cast<char>(value);
+  if (value == '\n') {
+    lines_.push_back(TerminalLine{std::move(partial_), now});
+    partial_.clear();
+  }
+  if (byte_listener_) byte_listener_(value, now);
+}
+
+}  // namespace vsim

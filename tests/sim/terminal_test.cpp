@@ -1,0 +1,119 @@
+#include "parts/terminal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "usart_bench.hpp"
+
+namespace vsim::test {
+namespace {
+
+const std::string kGreeting = "Hello World !!!\r\n";
+
+struct TerminalOnUsart : UsartBench {
+  Terminal term{sched, pa2};
+};
+
+// Middle of the stop bit of a frame starting at `start`, at `baud`: where a receiver at that
+// rate completes the byte.
+Time stop_sample(Time start, std::uint32_t baud = Terminal::kDefaultBaud) {
+  return start + cycles_to_time(19, 2 * baud);
+}
+
+TEST(Terminal, DecodesALineByteForByteAt115200) {
+  TerminalOnUsart b;
+  std::string streamed;
+  std::vector<Time> streamed_at;
+  b.term.on_byte([&](std::uint8_t c, Time t) {
+    streamed += static_cast<char>(c);
+    streamed_at.push_back(t);
+  });
+  b.enable();
+  b.send_polled(kGreeting + "ok");
+
+  EXPECT_EQ(b.term.text(), kGreeting + "ok");
+  EXPECT_EQ(streamed, kGreeting + "ok");
+  EXPECT_TRUE(b.term.framing_errors().empty());
+  const auto& frames = b.usart.transmitted();
+  ASSERT_EQ(streamed_at.size(), frames.size());
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(streamed_at[i], stop_sample(frames[i].start)) << i;
+    EXPECT_EQ(b.term.bytes()[i].time, streamed_at[i]) << i;
+  }
+
+  ASSERT_EQ(b.term.lines().size(), 1u);
+  EXPECT_EQ(b.term.lines()[0].text, kGreeting);
+  EXPECT_EQ(b.term.lines()[0].time, stop_sample(frames[kGreeting.size() - 1].start));
+  EXPECT_EQ(b.term.partial_line(), "ok");
+}
+
+TEST(Terminal, ASenderOffItsBaudRateIsDecodedWrongly) {
+  const struct {
+    const char* what;
+    std::uint32_t terminal_baud, brr;
+    bool decodes;
+    bool framing_errors;
+  } cases[] = {
+      {"0x016C at 42 MHz: 0.16 % fast", 115200, 0x016C, true, false},
+      {"2.8 % slow (BRR 375)", 115200, 375, true, false},
+      {"3.3 % fast (BRR 353)", 115200, 353, true, false},
+      {"terminal and sender at 9600", 9600, 0x1117, true, false},
+      {"10 % slow (BRR 400)", 115200, 400, false, true},
+      {"10 % fast (BRR 331)", 115200, 331, false, true},
+      {"BRR computed for an 84 MHz PCLK1", 115200, 0x02D9, false, false},
+      {"BRR computed for a 16 MHz PCLK1", 115200, 0x008B, false, false},
+      {"terminal at 9600, sender at 115200", 9600, 0x016C, false, false},
+  };
+  for (const auto& c : cases) {
+    TerminalOnUsart b;
+    b.term.set_baud(c.terminal_baud);
+    b.enable(c.brr);
+    b.send_polled(kGreeting);
+    b.sched.advance_to(b.sched.now() + ms(5));  // let a slower receiver finish its last frame
+    if (c.decodes) {
+      EXPECT_EQ(b.term.text(), kGreeting) << c.what;
+      EXPECT_TRUE(b.term.framing_errors().empty()) << c.what;
+    } else {
+      EXPECT_NE(b.term.text(), kGreeting) << c.what;
+      EXPECT_TRUE(b.term.lines().empty() || b.term.lines()[0].text != kGreeting) << c.what;
+    }
+    if (c.framing_errors) {
+      EXPECT_FALSE(b.term.framing_errors().empty()) << c.what;
+    }
+  }
+}
+
+TEST(Terminal, DropsAGlitchAndReportsABreakAsAFramingError) {
+  Scheduler sched;
+  Net wire{"PA2"};
+  const int driver = wire.add_driver();
+  Terminal term{sched, wire};
+  const Time bit = cycles_to_time(1, Terminal::kDefaultBaud);
+  auto level_at = [&](Time t, bool high) {
+    sched.at_quiet(t, [&, t, high] { wire.drive(driver, high ? Drive::High : Drive::Low, t); });
+  };
+  auto frame = [&](Time t0, const char* bits) {
+    for (std::size_t i = 0; bits[i]; ++i) level_at(t0 + bit * i, bits[i] == '1');
+  };
+
+  const Time glitch = us(10);
+  level_at(glitch, false);
+  level_at(glitch + bit / 4, true);
+  const Time real_start = glitch + bit * 3 / 4;  // after the glitch's start-bit sample point
+  frame(real_start, "0100000101");                // 'A'
+  const Time brk = us(500);
+  frame(brk, "0000000000001");                    // line held low past the stop bit
+  sched.advance_to(ms(2));
+
+  EXPECT_EQ(term.text(), "A");
+  ASSERT_EQ(term.bytes().size(), 1u);
+  EXPECT_EQ(term.bytes()[0].time, stop_sample(real_start));
+  ASSERT_EQ(term.framing_errors().size(), 1u);
+  EXPECT_EQ(term.framing_errors()[0].value, 0x00);
+  EXPECT_EQ(term.framing_errors()[0].time, stop_sample(brk));
+}
+
+}  // namespace
+}  // namespace vsim::test
