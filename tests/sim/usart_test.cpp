@@ -146,6 +146,7 @@ TEST(Usart, FrameFormatsAndDividersShapeTheWaveform) {
       {"8N1.5", kBrr115200, 0, 3u << U::kCR2_STOP_Pos, 0x00, "0000000001", 21, 364},
       {"8N0.5", kBrr115200, 0, 1u << U::kCR2_STOP_Pos, 0xFF, "0111111111", 19, 364},
       {"OVER8: 45 + 4/8", 0x02D4, U::kCR1_OVER8, 0, 0x4B, "0110100101", 20, 364},
+      {"OVER8 ignores BRR[3]", 0x02DC, U::kCR1_OVER8, 0, 0x4B, "0110100101", 20, 364},
       {"9600 baud", 0x1117, 0, 0, 0x4B, "0110100101", 20, 4375},
   };
   for (const auto& c : cases) {
