@@ -9,6 +9,10 @@
 
 namespace uart_baud_divider {
 
+/* The arithmetic stays in 32 bits (no 64-bit division in the image); it holds for every
+ * bus clock up to this bound, above the chip's 84 MHz maximum. */
+inline constexpr std::uint32_t max_pclk_hz = 85000000U;
+
 /* USARTDIV = pclk / (8 * (2 - OVER8) * baud) is formed to two decimal places (truncated),
  * then its fraction is rounded to the nearest 1/16 (1/8 with OVER8). A fraction that rounds
  * up to a whole carries into the mantissa. With OVER8 the fraction field has 3 bits and
@@ -16,15 +20,15 @@ namespace uart_baud_divider {
 constexpr std::uint32_t brr(std::uint32_t pclk_hz, std::uint32_t baud, bool over8)
 {
   const std::uint32_t steps = over8 ? 8U : 16U;
-  const std::uint64_t div_hundredths =
-      (25ULL * pclk_hz * (over8 ? 2U : 1U)) / (4ULL * baud);
-  const std::uint32_t mantissa = static_cast<std::uint32_t>(div_hundredths / 100U);
+  const std::uint32_t div_hundredths = (25U * pclk_hz * (over8 ? 2U : 1U)) / (4U * baud);
+  const std::uint32_t mantissa = div_hundredths / 100U;
   const std::uint32_t fraction =
-      static_cast<std::uint32_t>(((div_hundredths % 100U) * steps + 50U) / 100U);
+      ((div_hundredths % 100U) * steps + 50U) / 100U;
   const std::uint32_t carried_mantissa = mantissa + fraction / steps;
   return (carried_mantissa << 4U) | (fraction % steps);
 }
 
+static_assert(25ULL * max_pclk_hz * 2U <= 0xFFFFFFFFULL);
 static_assert(brr(42000000U, 115200U, false) == 0x016CU);
 static_assert(brr(84000000U, 115200U, false) == 0x02D9U);
 static_assert(brr(16000000U, 9600U, false) == 0x0683U);
