@@ -7,17 +7,18 @@ namespace vsim {
 namespace {
 
 constexpr std::string_view kHelp =
-    "  absent                   the accelerometer never acknowledges its address\n"
-    "  nack-address[@N]         the write address 0xD4 is not acknowledged\n"
-    "  nack-register[=REG][@N]  the register-number byte (REG only, if given) is not acknowledged\n"
-    "  nack-data[=REG][@N]      a data byte written to the device (to REG only) is not acknowledged\n"
-    "  nack-read-address[@N]    the write phase is accepted, the read address 0xD5 is not\n"
-    "  scl-low[@TIME]           the accelerometer holds SCL low for ever from TIME (default 0)\n"
-    "  stretch=TIME             the accelerometer holds SCL low for TIME before each byte it sends\n"
-    "  bus-busy[@TIME]          SDA held low from TIME (default 0): the bus never becomes free\n"
-    "  pll-no-lock              the PLL never reports lock\n"
-    "N: the bus transaction, counting from 1 (the identity read is the first); without @N every\n"
-    "transaction is hit. REG: a byte, 0x29 or 41. TIME: a virtual time with its unit (1200ms, 1.5s).\n";
+    "  absent                        the accelerometer never acknowledges its address\n"
+    "  nack-address[@N]              the write address 0xD4 is not acknowledged\n"
+    "  nack-register[=REG][@N]       the register-number byte (REG only) is not acknowledged\n"
+    "  nack-data[=REG][@N]           a data byte written (to REG only) is not acknowledged\n"
+    "  nack-read-address[=REG][@N]   the write phase is accepted, the read address 0xD5 is not\n"
+    "  scl-low[@TIME]                the accelerometer holds SCL low for ever from TIME (default 0)\n"
+    "  stretch=TIME[@N]              the accelerometer holds SCL low for TIME before each byte it sends\n"
+    "  bus-busy[@TIME]               SDA held low from TIME (default 0): the bus never becomes free\n"
+    "  pll-no-lock                   the PLL never reports lock\n"
+    "N: the bus transaction, counting from 1 (the identity read is the first); without @N\n"
+    "every transaction is hit. REG: a byte, 0x29 or 41. TIME: a virtual time with its unit\n"
+    "(1200ms, 1.5s).\n";
 
 // What each kind takes after its name.
 enum class Value : std::uint8_t { None, OptionalRegister, RequiredTime };
@@ -35,9 +36,9 @@ constexpr KindSyntax kKinds[] = {
     {"nack-address", Fault::Kind::NackAddress, Value::None, When::Transaction},
     {"nack-register", Fault::Kind::NackRegister, Value::OptionalRegister, When::Transaction},
     {"nack-data", Fault::Kind::NackData, Value::OptionalRegister, When::Transaction},
-    {"nack-read-address", Fault::Kind::NackReadAddress, Value::None, When::Transaction},
+    {"nack-read-address", Fault::Kind::NackReadAddress, Value::OptionalRegister, When::Transaction},
     {"scl-low", Fault::Kind::SclLow, Value::None, When::Time},
-    {"stretch", Fault::Kind::Stretch, Value::RequiredTime, When::None},
+    {"stretch", Fault::Kind::Stretch, Value::RequiredTime, When::Transaction},
     {"bus-busy", Fault::Kind::BusBusy, Value::None, When::Time},
     {"pll-no-lock", Fault::Kind::PllNoLock, Value::None, When::None},
 };

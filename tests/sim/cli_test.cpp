@@ -78,6 +78,8 @@ TEST(FaultSpec, ReadsEachKindWithItsValueAndWhen) {
       {"scl-low@1200ms", K::SclLow, {}, {}, ms(1200), 0},
       {"scl-low", K::SclLow, {}, {}, 0, 0},
       {"stretch=50us", K::Stretch, {}, {}, 0, us(50)},
+      {"stretch=1.5ms@4", K::Stretch, {}, 4u, 0, us(1500)},
+      {"nack-read-address=0x0f", K::NackReadAddress, 0x0F, {}, 0, 0},
       {"bus-busy", K::BusBusy, {}, {}, 0, 0},
       {"bus-busy@5ms", K::BusBusy, {}, {}, ms(5), 0},
       {"pll-no-lock", K::PllNoLock, {}, {}, 0, 0},

@@ -1,0 +1,193 @@
+#include "board.hpp"
+
+#include <optional>
+#include <stdexcept>
+
+#include "parts/csv_samples.hpp"
+#include "parts/motion_samples.hpp"
+
+namespace vsim {
+
+namespace {
+
+constexpr std::uint32_t kUsart2Size = 0x400;
+// The GPIO alternate functions the board's signals use (the chip's AF table).
+constexpr unsigned kAfI2c1 = 4, kAfUsart2 = 7;
+
+// The LQFP64 package bonds out all of ports A, B and C and PH0/PH1 (the oscillator pins).
+unsigned bonded_pins(char port) { return port == 'H' ? 2 : GpioPort::kPins; }
+
+// Nets with something pulling them high when nobody drives them: the I2C pull-up resistors
+// on PB8/PB9, the button's pull-up on PC13, and the terminal's idle-high receiver input on
+// PA2. Every other pin floats, which the nets resolve as low.
+bool pulled_up(const std::string& name) {
+  return name == "PB8" || name == "PB9" || name == "PC13" || name == "PA2";
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Net>> Board::make_nets() {
+  std::vector<std::unique_ptr<Net>> nets;
+  for (char port : {'A', 'B', 'C', 'H'}) {
+    for (unsigned pin = 0; pin < bonded_pins(port); ++pin) {
+      const std::string name = std::string("P") + port + std::to_string(pin);
+      nets.push_back(std::make_unique<Net>(name, pulled_up(name)));
+    }
+  }
+  return nets;
+}
+
+std::vector<Net*> Board::port_nets(char port) {
+  std::vector<Net*> pins(GpioPort::kPins, nullptr);
+  for (unsigned pin = 0; pin < bonded_pins(port); ++pin)
+    pins[pin] = &net(std::string("P") + port + std::to_string(pin));
+  return pins;
+}
+
+Net& Board::net(std::string_view name) {
+  for (auto& n : nets_)
+    if (n->name() == name) return *n;
+  throw std::out_of_range("the board has no net named '" + std::string(name) + "'");
+}
+
+GpioPort& Board::gpio(char port) {
+  switch (port) {
+    case 'A': return gpioa_;
+    case 'B': return gpiob_;
+    case 'C': return gpioc_;
+    case 'H': return gpioh_;
+    default: throw std::out_of_range(std::string("the board models no GPIO port ") + port);
+  }
+}
+
+Board::Board(const Scenario& scenario) : scenario_(scenario) {
+  map_devices();
+  wire_signals();
+  apply(scenario_);
+}
+
+// The memory map of the on-chip peripherals the board models, with the RCC gate that clocks
+// each block (none: the block's bus clock cannot be switched off).
+void Board::map_devices() {
+  struct Block {
+    std::uint32_t base;
+    std::uint32_t size;
+    MmioDevice& device;
+    std::optional<RccGate> gate;
+  };
+  const Block blocks[] = {
+      {Pwr::kBase, Pwr::kSize, pwr_, RccGate::PWR},
+      {kUsart2Base, kUsart2Size, usart2_, RccGate::USART2},
+      {I2c::kI2c1Base, I2c::kSize, i2c1_, RccGate::I2C1},
+      {Syscfg::kBase, Syscfg::kSize, syscfg_, RccGate::SYSCFG},
+      {Exti::kBase, Exti::kSize, exti_, std::nullopt},
+      {GpioPort::base_of('A'), GpioPort::kSize, gpioa_, RccGate::GPIOA},
+      {GpioPort::base_of('B'), GpioPort::kSize, gpiob_, RccGate::GPIOB},
+      {GpioPort::base_of('C'), GpioPort::kSize, gpioc_, RccGate::GPIOC},
+      {GpioPort::base_of('H'), GpioPort::kSize, gpioh_, RccGate::GPIOH},
+      {Rcc::kBase, Rcc::kSize, rcc_, std::nullopt},
+      {FlashInterface::kBase, FlashInterface::kSize, flash_, std::nullopt},
+  };
+  for (const Block& b : blocks) {
+    std::function<bool()> clocked;
+    if (b.gate) clocked = [this, gate = *b.gate] { return rcc_.clock_enabled(gate); };
+    cpu_.map_device(b.base, b.size, b.device, std::move(clocked));
+  }
+}
+
+void Board::wire_signals() {
+  rcc_.on_hclk_change([this](std::uint32_t hz) { cpu_.set_hclk(hz); });
+  rcc_.connect_backup_domain(pwr_);
+  rcc_.on_peripheral_reset([this](RccGate gate) { reset_block(gate); });
+
+  gpioa_.attach_af(2, kAfUsart2, usart2_.tx_out());
+  gpiob_.attach_af(8, kAfI2c1, i2c1_.scl_out());
+  gpiob_.attach_af(9, kAfI2c1, i2c1_.sda_out());
+  i2c_bus_.attach(Accelerometer::kAddress, accelerometer_);
+
+  cpu_.on_exception_entry([this](const ExceptionEvent& e) { exception_entries_.push_back(e); });
+  net("PC13").on_change([this](bool level, Time t) { button_edges_.push_back({t, level}); });
+}
+
+void Board::apply(const Scenario& s) {
+  accelerometer_.set_identity(s.identity);
+  switch (s.samples.kind) {
+    case SampleSource::Kind::Motion:
+      accelerometer_.set_samples(std::make_shared<MotionSamples>());
+      break;
+    case SampleSource::Kind::Csv:
+      accelerometer_.set_samples(std::make_shared<CsvSamples>(CsvSamples::load(s.samples.csv_path)));
+      break;
+    case SampleSource::Kind::Constant:
+      for (std::uint8_t i = 0; i < s.samples.raw.size(); ++i)
+        accelerometer_.set_raw(static_cast<std::uint8_t>(Accelerometer::kOutXLow + i), s.samples.raw[i]);
+      break;
+  }
+  for (const Fault& f : s.faults) inject(f);
+  for (const ButtonPress& p : s.button_presses) button_.press_at(p.at, p.duration);
+  cpu_.set_idle_skip(s.idle_skip);
+}
+
+void Board::inject(const Fault& f) {
+  using Kind = Fault::Kind;
+  using Point = Accelerometer::NackPoint;
+  const Accelerometer::Match where{f.reg, f.transaction};
+  switch (f.kind) {
+    case Kind::Absent: accelerometer_.set_absent(true); break;
+    case Kind::NackAddress: accelerometer_.nack(Point::WriteAddress, {std::nullopt, f.transaction}); break;
+    case Kind::NackRegister: accelerometer_.nack(Point::RegisterByte, where); break;
+    case Kind::NackData: accelerometer_.nack(Point::DataByte, where); break;
+    case Kind::NackReadAddress: accelerometer_.nack(Point::ReadAddress, where); break;
+    case Kind::SclLow: accelerometer_.hold_scl_low_from(f.from); break;
+    case Kind::Stretch: accelerometer_.stretch_reads(f.stretch, where); break;
+    case Kind::BusBusy: sda_jammer_.hold_low(f.from); break;
+    case Kind::PllNoLock: rcc_.set_pll_never_locks(true); break;
+  }
+}
+
+void Board::load(const ElfImage& image) {
+  cpu_.load_flash(image.flash());
+  for (const RamSegment& seg : image.ram_segments()) {
+    if (!cpu_.write_memory(seg.address, seg.bytes))
+      throw ElfError(image.name() + ": RAM segment at " + std::to_string(seg.address) + " does not fit");
+  }
+  reset();
+}
+
+void Board::reset_block(RccGate gate) {
+  switch (gate) {
+    case RccGate::GPIOA: gpioa_.reset(); break;
+    case RccGate::GPIOB: gpiob_.reset(); break;
+    case RccGate::GPIOC: gpioc_.reset(); break;
+    case RccGate::GPIOH: gpioh_.reset(); break;
+    case RccGate::I2C1: i2c1_.reset(); break;
+    case RccGate::USART2: usart2_.reset(); break;
+    case RccGate::PWR: pwr_.reset(); break;
+    case RccGate::SYSCFG: syscfg_.reset(); break;
+  }
+}
+
+void Board::reset() {
+  for (RccGate gate : {RccGate::GPIOA, RccGate::GPIOB, RccGate::GPIOC, RccGate::GPIOH,
+                       RccGate::I2C1, RccGate::USART2, RccGate::PWR, RccGate::SYSCFG})
+    reset_block(gate);
+  cpu_.reset();
+}
+
+RunResult Board::run(Time until, const std::function<bool()>& stop) {
+  for (;;) {
+    RunResult r = cpu_.run(until, stop);
+    if (r.reason != StopReason::ResetRequest) return r;
+    reset();
+  }
+}
+
+void Board::drop_history() {
+  i2c_bus_.clear_events();
+  usart2_.clear_transmitted();
+  terminal_.clear();
+  exception_entries_.clear();
+  button_edges_.clear();
+}
+
+}  // namespace vsim

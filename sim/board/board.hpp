@@ -1,0 +1,154 @@
+// The simulated board: the STM32F401RE with its memory map, its pins as board nets, and the
+// parts soldered to them (the accelerometer on I2C1, the serial terminal on USART2 TX, the
+// user LED LD2 on PA5 and the user button B1 on PC13).
+//
+// One object builds every model and hands each its dependencies; nothing finds another model
+// by itself. A Board is the hardware only: the image to run is loaded into it (load()), and
+// tests normally drive it through a Harness (harness.hpp), which adds symbols and conditions.
+//
+// The scenario is applied once, at construction: it fixes what the parts answer and which
+// faults they inject for the whole run, including across warm resets.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/scenario.hpp"
+#include "core/cpu.hpp"
+#include "core/elf_image.hpp"
+#include "core/net.hpp"
+#include "core/scheduler.hpp"
+#include "core/violations.hpp"
+#include "parts/accelerometer.hpp"
+#include "parts/bus_jammer.hpp"
+#include "parts/button.hpp"
+#include "parts/led.hpp"
+#include "parts/terminal.hpp"
+#include "periph/exti.hpp"
+#include "periph/flash_interface.hpp"
+#include "periph/flash_timing.hpp"
+#include "periph/gpio.hpp"
+#include "periph/i2c.hpp"
+#include "periph/i2c_bus.hpp"
+#include "periph/pin_mux_table.hpp"
+#include "periph/pwr.hpp"
+#include "periph/rcc.hpp"
+#include "periph/syscfg.hpp"
+#include "periph/usart.hpp"
+
+namespace vsim {
+
+// A level change of a board net, for nets whose history the board keeps (the button's).
+struct NetEdge {
+  Time time;
+  bool level;
+};
+
+class Board {
+ public:
+  static constexpr std::uint32_t kUsart2Base = 0x4000'4400;
+  static constexpr unsigned kUsart2Irq = 38;
+
+  // Throws what the scenario's sources throw (SampleFileError for a bad CSV file).
+  explicit Board(const Scenario& scenario = {});
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Programs flash (and any RAM segments, as a debugger would) and resets the chip.
+  void load(const ElfImage& image);
+
+  // Warm reset, as the reset button or SYSRESETREQ does it: the core and every on-chip model
+  // back to their reset state; RAM and flash keep their contents; the parts and virtual time
+  // go on.
+  void reset();
+
+  // Runs until `until` (absolute virtual time) or a stop; a reset request from the firmware
+  // is carried out on the spot and the run goes on.
+  RunResult run(Time until, const std::function<bool()>& stop = {});
+  Time now() const noexcept { return cpu_.now(); }
+
+  const Scenario& scenario() const noexcept { return scenario_; }
+
+  // The chip.
+  Scheduler& scheduler() noexcept { return scheduler_; }
+  ViolationLog& violations() noexcept { return violations_; }
+  const ViolationLog& violations() const noexcept { return violations_; }
+  Cpu& cpu() noexcept { return cpu_; }
+  const Cpu& cpu() const noexcept { return cpu_; }
+  Rcc& rcc() noexcept { return rcc_; }
+  FlashInterface& flash_interface() noexcept { return flash_; }
+  Pwr& pwr() noexcept { return pwr_; }
+  GpioPort& gpio(char port);
+  Syscfg& syscfg() noexcept { return syscfg_; }
+  Exti& exti() noexcept { return exti_; }
+  I2c& i2c1() noexcept { return i2c1_; }
+  Usart& usart2() noexcept { return usart2_; }
+  const Usart& usart2() const noexcept { return usart2_; }
+
+  // The board.
+  // "PA0".."PA15", "PB0".."PB15", "PC0".."PC15", "PH0", "PH1"; throws std::out_of_range
+  // naming an unknown net.
+  Net& net(std::string_view name);
+  I2cBus& i2c_bus() noexcept { return i2c_bus_; }
+  const I2cBus& i2c_bus() const noexcept { return i2c_bus_; }
+  Accelerometer& accelerometer() noexcept { return accelerometer_; }
+  Terminal& terminal() noexcept { return terminal_; }
+  const Terminal& terminal() const noexcept { return terminal_; }
+  Led& led() noexcept { return led_; }
+  const Led& led() const noexcept { return led_; }
+  Button& button() noexcept { return button_; }
+  const std::vector<NetEdge>& button_edges() const noexcept { return button_edges_; }
+
+  // Every exception entry of the core, in order.
+  const std::vector<ExceptionEvent>& exception_entries() const noexcept { return exception_entries_; }
+
+  // Forgets the recorded history that grows with virtual time (I2C wire events, USART
+  // frames, terminal bytes and lines, exception entries, button edges), for runs that go on
+  // for hours. Violations and the LED's edges are kept.
+  void drop_history();
+
+ private:
+  static std::vector<std::unique_ptr<Net>> make_nets();
+  std::vector<Net*> port_nets(char port);
+  void map_devices();
+  void wire_signals();
+  void apply(const Scenario& s);
+  void inject(const Fault& f);
+  void reset_block(RccGate gate);
+
+  Scenario scenario_;
+  Scheduler scheduler_;
+  ViolationLog violations_;
+  std::vector<std::unique_ptr<Net>> nets_ = make_nets();
+
+  Cpu cpu_{scheduler_, violations_};
+  Rcc rcc_{scheduler_, violations_, cpu_};
+  FlashInterface flash_{scheduler_, violations_};
+  Pwr pwr_{scheduler_, violations_, rcc_};
+  FlashTimingCheck flash_timing_{rcc_, flash_, pwr_, scheduler_, violations_};
+  GpioPort gpioa_{'A', port_nets('A'), scheduler_, violations_};
+  GpioPort gpiob_{'B', port_nets('B'), scheduler_, violations_};
+  GpioPort gpioc_{'C', port_nets('C'), scheduler_, violations_};
+  GpioPort gpioh_{'H', port_nets('H'), scheduler_, violations_};
+  PinMuxTable pin_mux_{{&gpioa_, &gpiob_, &gpioc_, &gpioh_}};
+  Syscfg syscfg_{scheduler_, violations_};
+  Exti exti_{scheduler_, violations_, cpu_, syscfg_, {&gpioa_, &gpiob_, &gpioc_, &gpioh_}};
+  I2c i2c1_{scheduler_, violations_, rcc_, pin_mux_, cpu_, net("PB8"), net("PB9")};
+  Usart usart2_{"USART2", scheduler_, violations_, rcc_, Usart::ApbBus::Apb1, cpu_, kUsart2Irq};
+
+  I2cBus i2c_bus_{net("PB8"), net("PB9")};
+  Accelerometer accelerometer_{scheduler_};
+  BusJammer sda_jammer_{scheduler_, net("PB9")};
+  Terminal terminal_{scheduler_, net("PA2"), scenario_.terminal_baud};
+  Led led_{net("PA5")};
+  Button button_{net("PC13"), scheduler_};
+
+  std::vector<NetEdge> button_edges_;
+  std::vector<ExceptionEvent> exception_entries_;
+};
+
+}  // namespace vsim
