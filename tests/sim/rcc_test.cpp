@@ -1,0 +1,443 @@
+// RCC, flash interface, PWR and the flash/voltage timing check, driven through their
+// registers the way firmware would, without a CPU.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/irq.hpp"
+#include "core/scheduler.hpp"
+#include "core/violations.hpp"
+#include "periph/flash_interface.hpp"
+#include "periph/flash_timing.hpp"
+#include "periph/pwr.hpp"
+#include "periph/rcc.hpp"
+
+namespace vsim {
+namespace {
+
+struct RecordingIrq : IrqSink {
+  std::vector<unsigned> raised;
+  void raise_irq(unsigned irqn) override { raised.push_back(irqn); }
+};
+
+// PLLCFGR fields
+constexpr std::uint32_t pllcfgr(std::uint32_t m, std::uint32_t n, std::uint32_t p, std::uint32_t q) {
+  return m | (n << 6) | (((p / 2) - 1) << 16) | (q << 24);
+}
+constexpr std::uint32_t kFirmwarePll = pllcfgr(16, 336, 4, 7);
+// CFGR fields
+constexpr std::uint32_t SW_PLL = 2, HPRE_DIV2 = 0x8u << 4, HPRE_DIV512 = 0xFu << 4;
+constexpr std::uint32_t PPRE1_DIV2 = 4u << 10, PPRE1_DIV4 = 5u << 10, PPRE2_DIV8 = 6u << 13;
+constexpr std::uint32_t PLLON = 1u << 24, PLLRDY = 1u << 25, HSION = 1u << 0;
+
+// The clock and power blocks as the board wires them.
+struct ClockParts {
+  Scheduler sched;
+  ViolationLog violations;
+  RecordingIrq irq;
+  Rcc rcc{sched, violations, irq};
+  Pwr pwr{sched, violations, rcc};
+  FlashInterface flash{sched, violations};
+  FlashTimingCheck timing{rcc, flash, pwr, sched, violations};
+
+  void run_for(Time d) { sched.advance_to(sched.now() + d); }
+  void start_pll(std::uint32_t cfg) {
+    rcc.write(Rcc::PLLCFGR, cfg, 4);
+    rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) | PLLON, 4);
+  }
+  void lock_pll(std::uint32_t cfg) {
+    start_pll(cfg);
+    run_for(Rcc::kPllLockTime);
+  }
+  void select_sysclk(std::uint32_t cfgr) { rcc.write(Rcc::CFGR, cfgr, 4); }
+  std::string all_violations() const {
+    std::string s;
+    for (const auto& v : violations.all()) s += format(v) + "\n";
+    return s;
+  }
+  bool has_violation(const std::string& source, const std::string& part) const {
+    for (const auto& v : violations.all())
+      if (v.source == source && v.what.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+struct RccPwrFlash : ::testing::Test, ClockParts {};
+
+TEST_F(RccPwrFlash, RegistersComeOutOfResetAsOnSilicon) {
+  struct Case {
+    MmioDevice* dev;
+    std::uint32_t offset;
+    std::uint32_t value;
+  };
+  const Case cases[] = {
+      {&rcc, Rcc::CR, 0x0000'0083u | (Rcc::kHsiCal << 8)},
+      {&rcc, Rcc::PLLCFGR, 0x2400'3010},
+      {&rcc, Rcc::CFGR, 0},
+      {&rcc, Rcc::CIR, 0},
+      {&rcc, Rcc::AHB1RSTR, 0},
+      {&rcc, Rcc::APB1RSTR, 0},
+      {&rcc, Rcc::APB2RSTR, 0},
+      {&rcc, Rcc::AHB1ENR, 0},
+      {&rcc, Rcc::AHB2ENR, 0},
+      {&rcc, Rcc::APB1ENR, 0},
+      {&rcc, Rcc::APB2ENR, 0},
+      {&rcc, Rcc::AHB1LPENR, 0x0061'900F},
+      {&rcc, Rcc::AHB2LPENR, 0x0000'0080},
+      {&rcc, Rcc::APB1LPENR, 0x10E2'C80F},
+      {&rcc, Rcc::APB2LPENR, 0x0007'7930},
+      {&rcc, Rcc::BDCR, 0},
+      {&rcc, Rcc::CSR, 0x0E00'0000},
+      {&rcc, Rcc::SSCGR, 0},
+      {&rcc, Rcc::PLLI2SCFGR, 0x2000'3000},
+      {&rcc, Rcc::DCKCFGR, 0},
+      {&pwr, Pwr::CR, 0x0000'8000},
+      {&pwr, Pwr::CSR, 0},
+      {&flash, FlashInterface::ACR, 0},
+      {&flash, FlashInterface::SR, 0},
+      {&flash, FlashInterface::CR, 0x8000'0000},
+      {&flash, FlashInterface::OPTCR, 0x0FFF'AAED},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.dev->read(c.offset, 4), c.value) << c.dev->name() << " offset 0x" << std::hex << c.offset;
+
+  EXPECT_EQ(rcc.sysclk_source(), SysclkSource::HSI);
+  EXPECT_EQ(rcc.hclk_hz(), 16'000'000u);
+  EXPECT_EQ(rcc.pclk1_hz(), 16'000'000u);
+  EXPECT_EQ(rcc.pclk2_hz(), 16'000'000u);
+  for (RccGate g : {RccGate::GPIOA, RccGate::GPIOB, RccGate::GPIOC, RccGate::GPIOH, RccGate::I2C1,
+                    RccGate::USART2, RccGate::PWR, RccGate::SYSCFG})
+    EXPECT_FALSE(rcc.clock_enabled(g));
+  EXPECT_EQ(pwr.effective_scale(), 3u) << "PLL off: the regulator runs in scale 3";
+}
+
+TEST_F(RccPwrFlash, PllReportsLockAfterTheLockTimeAndDropsItAfterStop) {
+  start_pll(kFirmwarePll);
+  const Time started = sched.now();
+  sched.advance_to(started + Rcc::kPllLockTime - 1);
+  EXPECT_FALSE(rcc.read(Rcc::CR, 4) & PLLRDY);
+  EXPECT_FALSE(pwr.read(Pwr::CSR, 4) & (1u << 14)) << "VOSRDY before the PLL runs";
+  sched.advance_to(started + Rcc::kPllLockTime);
+  EXPECT_TRUE(rcc.read(Rcc::CR, 4) & PLLRDY);
+  EXPECT_TRUE(pwr.read(Pwr::CSR, 4) & (1u << 14));
+  EXPECT_EQ(pwr.effective_scale(), 2u);
+
+  rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) & ~PLLON, 4);
+  const Time stopped = sched.now();
+  EXPECT_TRUE(rcc.read(Rcc::CR, 4) & PLLRDY) << "PLLRDY drops only after the PLL has stopped";
+  sched.advance_to(stopped + Rcc::kPllStopTime);
+  EXPECT_FALSE(rcc.read(Rcc::CR, 4) & PLLRDY);
+  EXPECT_TRUE(violations.empty()) << all_violations();
+}
+
+TEST_F(RccPwrFlash, SwitchToPllWaitsUntilItLocks) {
+  std::vector<std::uint32_t> hclk_seen;
+  rcc.on_hclk_change([&](std::uint32_t hz) { hclk_seen.push_back(hz); });
+  flash.write(FlashInterface::ACR, 2, 4);
+
+  start_pll(kFirmwarePll);
+  select_sysclk(SW_PLL | PPRE1_DIV2);
+  EXPECT_EQ(rcc.read(Rcc::CFGR, 4) & 0xCu, 0u) << "SWS stays on HSI while the PLL is not ready";
+  EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
+
+  run_for(Rcc::kPllLockTime);
+  EXPECT_EQ(rcc.read(Rcc::CFGR, 4) & 0xCu, 0x8u) << "the pending switch happens at lock";
+  EXPECT_EQ(rcc.sysclk_source(), SysclkSource::PLL);
+  ASSERT_FALSE(hclk_seen.empty());
+  EXPECT_EQ(hclk_seen.back(), 84'000'000u);
+  EXPECT_TRUE(violations.empty()) << all_violations();
+}
+
+TEST_F(RccPwrFlash, PllThatNeverLocksLeavesTheSystemOnHsi) {
+  rcc.set_pll_never_locks(true);
+  start_pll(kFirmwarePll);
+  select_sysclk(SW_PLL);
+  run_for(ms(10));
+  EXPECT_FALSE(rcc.read(Rcc::CR, 4) & PLLRDY);
+  EXPECT_EQ(rcc.sysclk_source(), SysclkSource::HSI);
+  EXPECT_EQ(rcc.hclk_hz(), 16'000'000u);
+
+  rcc.set_pll_never_locks(false);
+  run_for(Rcc::kPllLockTime);
+  EXPECT_TRUE(rcc.read(Rcc::CR, 4) & PLLRDY) << "lifting the fault lets the running PLL lock";
+}
+
+TEST_F(RccPwrFlash, DerivedClocksFollowPllAndPrescalers) {
+  struct Case {
+    const char* name;
+    std::uint32_t pll;  // 0: stay on HSI
+    std::uint32_t cfgr;
+    std::uint32_t sysclk, hclk, pclk1, pclk2;
+  };
+  const Case cases[] = {
+      {"firmware", kFirmwarePll, SW_PLL | PPRE1_DIV2, 84'000'000, 84'000'000, 42'000'000, 84'000'000},
+      {"pll 60 MHz", pllcfgr(16, 240, 4, 5), SW_PLL | PPRE1_DIV2, 60'000'000, 60'000'000, 30'000'000,
+       60'000'000},
+      {"pll, input 2 MHz", pllcfgr(8, 192, 6, 4), SW_PLL | HPRE_DIV2, 64'000'000, 32'000'000,
+       32'000'000, 32'000'000},
+      {"hsi divided", 0, HPRE_DIV2 | PPRE1_DIV4 | PPRE2_DIV8, 16'000'000, 8'000'000, 2'000'000,
+       1'000'000},
+      {"hsi /512", 0, HPRE_DIV512, 16'000'000, 31'250, 31'250, 31'250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scheduler s;
+    ViolationLog log;
+    RecordingIrq sink;
+    Rcc r{s, log, sink};
+    std::uint32_t notified = 0;
+    r.on_hclk_change([&](std::uint32_t hz) { notified = hz; });
+    if (c.pll) {
+      r.write(Rcc::PLLCFGR, c.pll, 4);
+      r.write(Rcc::CR, r.read(Rcc::CR, 4) | PLLON, 4);
+      s.advance_to(Rcc::kPllLockTime);
+    }
+    r.write(Rcc::CFGR, c.cfgr, 4);
+    EXPECT_EQ(r.sysclk_hz(), c.sysclk);
+    EXPECT_EQ(r.hclk_hz(), c.hclk);
+    EXPECT_EQ(r.pclk1_hz(), c.pclk1);
+    EXPECT_EQ(r.pclk2_hz(), c.pclk2);
+    EXPECT_EQ(notified, c.hclk);
+    EXPECT_TRUE(log.empty()) << (log.empty() ? "" : format(log.all().front()));
+  }
+}
+
+TEST_F(RccPwrFlash, OutOfRangeSettingsAreViolations) {
+  struct Case {
+    const char* name;
+    std::function<void(ClockParts&)> act;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"PLL input above 2 MHz", [](ClockParts& f) { f.start_pll(pllcfgr(4, 100, 2, 4)); }, "input"},
+      {"VCO below 192 MHz", [](ClockParts& f) { f.start_pll(pllcfgr(16, 100, 2, 4)); }, "VCO"},
+      {"VCO above 432 MHz", [](ClockParts& f) { f.start_pll(pllcfgr(8, 250, 8, 4)); }, "VCO"},
+      {"PLLQ below 2", [](ClockParts& f) { f.start_pll(pllcfgr(16, 336, 4, 1)); }, "PLLQ"},
+      {"SYSCLK above 84 MHz",
+       [](ClockParts& f) {
+         f.lock_pll(pllcfgr(16, 336, 2, 7));
+         f.select_sysclk(SW_PLL | PPRE1_DIV4);
+       },
+       "SYSCLK"},
+      {"PCLK1 above 42 MHz",
+       [](ClockParts& f) {
+         f.lock_pll(kFirmwarePll);
+         f.select_sysclk(SW_PLL);
+       },
+       "PCLK1"},
+      {"SW = 11", [](ClockParts& f) { f.select_sysclk(3); }, "SW = 11"},
+      {"BDCR with DBP clear", [](ClockParts& f) { f.rcc.write(Rcc::BDCR, 1, 4); }, "BDCR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockParts f;
+    c.act(f);
+    EXPECT_TRUE(f.has_violation("RCC", c.expect)) << f.all_violations();
+  }
+}
+
+TEST_F(RccPwrFlash, PllConfigurationIsFrozenWhileThePllRuns) {
+  lock_pll(kFirmwarePll);
+  rcc.write(Rcc::PLLCFGR, pllcfgr(8, 192, 2, 4), 4);
+  EXPECT_EQ(rcc.read(Rcc::PLLCFGR, 4), kFirmwarePll | (1u << 29)) << "write ignored";
+  EXPECT_TRUE(has_violation("RCC", "PLLCFGR written while the main PLL is on"));
+}
+
+TEST_F(RccPwrFlash, ClocksFeedingSysclkCannotBeStopped) {
+  rcc.write(Rcc::CR, 0, 4);
+  EXPECT_TRUE(rcc.read(Rcc::CR, 4) & HSION) << "HSI is the system clock";
+
+  flash.write(FlashInterface::ACR, 2, 4);
+  lock_pll(kFirmwarePll);
+  select_sysclk(SW_PLL | PPRE1_DIV2);
+  rcc.write(Rcc::CR, 0, 4);
+  run_for(ms(1));
+  const std::uint32_t cr = rcc.read(Rcc::CR, 4);
+  EXPECT_TRUE(cr & PLLON);
+  EXPECT_TRUE(cr & PLLRDY);
+  EXPECT_TRUE(cr & HSION) << "HSI feeds the PLL that is the system clock";
+  EXPECT_EQ(rcc.hclk_hz(), 84'000'000u);
+  EXPECT_TRUE(violations.empty()) << all_violations();
+}
+
+TEST_F(RccPwrFlash, EnableTimelineRecordsFirstSettingsInOrder) {
+  constexpr std::uint32_t SYSCFGEN = 1u << 14, PWREN = 1u << 28, I2C1EN = 1u << 21,
+                          USART2EN = 1u << 17;
+  constexpr std::uint32_t GPIOAEN = 1, GPIOBEN = 2, GPIOCEN = 4, GPIOHEN = 0x80;
+  struct Step {
+    std::uint32_t reg, bit;
+  };
+  // Set-then-read-back, as a clock-enable macro does; repeats are harmless.
+  const Step steps[] = {{Rcc::APB2ENR, SYSCFGEN}, {Rcc::APB1ENR, PWREN},   {Rcc::APB1ENR, PWREN},
+                        {Rcc::AHB1ENR, GPIOCEN},  {Rcc::AHB1ENR, GPIOHEN}, {Rcc::AHB1ENR, GPIOAEN},
+                        {Rcc::AHB1ENR, GPIOBEN},  {Rcc::APB2ENR, SYSCFGEN}, {Rcc::AHB1ENR, GPIOBEN},
+                        {Rcc::APB1ENR, I2C1EN},   {Rcc::APB1ENR, USART2EN}, {Rcc::AHB1ENR, GPIOAEN}};
+  for (const Step& s : steps) {
+    run_for(us(1));
+    rcc.write(s.reg, rcc.read(s.reg, 4) | s.bit, 4);
+    EXPECT_TRUE(rcc.read(s.reg, 4) & s.bit);
+  }
+  using R = RccEnableRegister;
+  const std::vector<RccEnableEvent> expected = {
+      {us(1), R::APB2ENR, 14}, {us(2), R::APB1ENR, 28}, {us(4), R::AHB1ENR, 2},
+      {us(5), R::AHB1ENR, 7},  {us(6), R::AHB1ENR, 0},  {us(7), R::AHB1ENR, 1},
+      {us(10), R::APB1ENR, 21}, {us(11), R::APB1ENR, 17}};
+  EXPECT_EQ(rcc.enable_events(), expected);
+  for (RccGate g : {RccGate::GPIOA, RccGate::GPIOB, RccGate::GPIOC, RccGate::GPIOH, RccGate::I2C1,
+                    RccGate::USART2, RccGate::PWR, RccGate::SYSCFG})
+    EXPECT_TRUE(rcc.clock_enabled(g));
+
+  rcc.write(Rcc::AHB1ENR, 0xFFFF'FFFF, 4);
+  EXPECT_EQ(rcc.read(Rcc::AHB1ENR, 4), 0x0060'109Fu) << "reserved bits read 0";
+  rcc.write(Rcc::APB1ENR, 0, 4);
+  EXPECT_FALSE(rcc.clock_enabled(RccGate::USART2));
+}
+
+TEST_F(RccPwrFlash, ByteAccessChangesOnlyItsLane) {
+  rcc.write(Rcc::CFGR + 1, 0x10, 1);  // PPRE1 = /2 lives in bits 12:10
+  EXPECT_EQ(rcc.read(Rcc::CFGR, 4), PPRE1_DIV2);
+  EXPECT_EQ(rcc.read(Rcc::CR + 1, 1), Rcc::kHsiCal);
+  EXPECT_EQ(rcc.pclk1_hz(), 8'000'000u);
+}
+
+TEST_F(RccPwrFlash, PeripheralResetBitsReachTheBoard) {
+  std::vector<RccGate> resets;
+  rcc.on_peripheral_reset([&](RccGate g) { resets.push_back(g); });
+  rcc.write(Rcc::AHB1RSTR, 0x84, 4);  // GPIOC, GPIOH
+  rcc.write(Rcc::AHB1RSTR, 0x84, 4);  // still held: no new reset
+  rcc.write(Rcc::APB1RSTR, 1u << 21, 4);
+  EXPECT_EQ(resets, (std::vector<RccGate>{RccGate::GPIOC, RccGate::GPIOH, RccGate::I2C1}));
+}
+
+// ---- flash wait states and regulator scale against HCLK ----
+
+TEST_F(RccPwrFlash, FlashAndVoltageLimitsAreCheckedOnEveryChange) {
+  struct Case {
+    const char* name;
+    std::function<void(ClockParts&)> act;
+    const char* source;  // null: no violation expected
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"latency raised before the clock",
+       [](ClockParts& f) {
+         f.flash.write(FlashInterface::ACR, 0x702, 4);
+         f.lock_pll(kFirmwarePll);
+         f.select_sysclk(SW_PLL | PPRE1_DIV2);
+       },
+       nullptr, nullptr},
+      {"84 MHz on 0 wait states",
+       [](ClockParts& f) {
+         f.lock_pll(kFirmwarePll);
+         f.select_sysclk(SW_PLL | PPRE1_DIV2);
+       },
+       "FLASH", "0 wait states"},
+      {"84 MHz on 1 wait state",
+       [](ClockParts& f) {
+         f.flash.write(FlashInterface::ACR, 1, 4);
+         f.lock_pll(kFirmwarePll);
+         f.select_sysclk(SW_PLL | PPRE1_DIV2);
+       },
+       "FLASH", "1 wait states"},
+      {"latency lowered under a fast clock",
+       [](ClockParts& f) {
+         f.flash.write(FlashInterface::ACR, 2, 4);
+         f.lock_pll(kFirmwarePll);
+         f.select_sysclk(SW_PLL | PPRE1_DIV2);
+         f.flash.write(FlashInterface::ACR, 0, 4);
+       },
+       "FLASH", "0 wait states"},
+      {"84 MHz in scale 3",
+       [](ClockParts& f) {
+         f.pwr.write(Pwr::CR, 1u << 14, 4);
+         f.flash.write(FlashInterface::ACR, 2, 4);
+         f.lock_pll(kFirmwarePll);
+         f.select_sysclk(SW_PLL | PPRE1_DIV2);
+       },
+       "PWR", "scale 3"},
+      {"60 MHz in scale 3 on 1 wait state",
+       [](ClockParts& f) {
+         f.pwr.write(Pwr::CR, 1u << 14, 4);
+         f.flash.write(FlashInterface::ACR, 1, 4);
+         f.lock_pll(pllcfgr(16, 240, 4, 5));
+         f.select_sysclk(SW_PLL | PPRE1_DIV2);
+       },
+       nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockParts f;
+    f.run_for(us(3));
+    c.act(f);
+    if (!c.source) {
+      EXPECT_TRUE(f.violations.empty()) << f.all_violations();
+      continue;
+    }
+    ASSERT_EQ(f.violations.all().size(), 1u) << f.all_violations();
+    const Violation& v = f.violations.all().front();
+    EXPECT_EQ(v.source, c.source);
+    EXPECT_NE(v.what.find(c.expect), std::string::npos) << v.what;
+    EXPECT_EQ(v.time, f.sched.now()) << "stamped with the time of the offending write";
+  }
+}
+
+TEST_F(RccPwrFlash, VoltageScaleCanOnlyChangeWithThePllOff) {
+  pwr.write(Pwr::CR, 1u << 14, 4);
+  EXPECT_EQ(pwr.vos_field(), 1u);
+  lock_pll(kFirmwarePll);
+  pwr.write(Pwr::CR, 2u << 14, 4);
+  EXPECT_EQ(pwr.vos_field(), 1u);
+  EXPECT_TRUE(has_violation("PWR", "VOS changed while the PLL is on"));
+  EXPECT_EQ(pwr.effective_scale(), 3u);
+
+  violations.clear();
+  pwr.write(Pwr::CR, (1u << 14) | (1u << 8), 2);  // DBP by half-word, VOS rewritten unchanged
+  EXPECT_TRUE(pwr.backup_write_enabled());
+  EXPECT_TRUE(violations.empty()) << all_violations();
+  pwr.write(Pwr::CR, 0xFF, 1);
+  EXPECT_TRUE(has_violation("PWR", "byte write"));
+}
+
+TEST_F(RccPwrFlash, FlashKeysUnlockControlAndAWrongKeyLocksUntilReset) {
+  constexpr std::uint32_t LOCK = 1u << 31;
+  flash.write(FlashInterface::KEYR, 0x4567'0123, 4);
+  flash.write(FlashInterface::KEYR, 0xCDEF'89AB, 4);
+  EXPECT_EQ(flash.read(FlashInterface::CR, 4) & LOCK, 0u);
+  flash.write(FlashInterface::CR, LOCK, 4);
+  EXPECT_TRUE(flash.read(FlashInterface::CR, 4) & LOCK) << "LOCK set by software relocks";
+
+  flash.write(FlashInterface::KEYR, 0x4567'0123, 4);
+  flash.write(FlashInterface::KEYR, 0x1234'5678, 4);
+  EXPECT_TRUE(has_violation("FLASH", "wrong key"));
+  flash.write(FlashInterface::KEYR, 0x4567'0123, 4);
+  flash.write(FlashInterface::KEYR, 0xCDEF'89AB, 4);
+  EXPECT_TRUE(flash.read(FlashInterface::CR, 4) & LOCK) << "no second chance before reset";
+
+  flash.write(FlashInterface::OPTKEYR, 0x0819'2A3B, 4);
+  flash.write(FlashInterface::OPTKEYR, 0x4C5D'6E7F, 4);
+  EXPECT_EQ(flash.read(FlashInterface::OPTCR, 4) & 1u, 0u);
+}
+
+TEST_F(RccPwrFlash, AcrTakesByteWritesAndGuardsCacheResets) {
+  int latency_changes = 0;
+  FlashInterface f{sched, violations};
+  f.on_latency_change([&] { ++latency_changes; });
+  f.write(FlashInterface::ACR + 1, 0x07, 1);  // PRFTEN, ICEN, DCEN
+  f.write(FlashInterface::ACR, 0x02, 1);
+  EXPECT_EQ(f.read(FlashInterface::ACR, 4), 0x702u);
+  EXPECT_EQ(f.latency(), 2u);
+  EXPECT_EQ(latency_changes, 1);
+  EXPECT_TRUE(f.prefetch_enabled() && f.icache_enabled() && f.dcache_enabled());
+
+  f.write(FlashInterface::ACR, 0x702 | (1u << 11), 4);
+  EXPECT_EQ(f.read(FlashInterface::ACR, 4), 0x702u) << "ICRST refused while ICEN is set";
+  EXPECT_TRUE(has_violation("FLASH", "ICRST"));
+  f.write(FlashInterface::ACR, 0x502, 4);
+  f.write(FlashInterface::ACR, 0x502 | (1u << 11), 4);  // cache off: reset allowed
+  EXPECT_EQ(f.read(FlashInterface::ACR, 4), 0xD02u);
+}
+
+}  // namespace
+}  // namespace vsim
