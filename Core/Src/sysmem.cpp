@@ -16,8 +16,9 @@ void *_sbrk(ptrdiff_t incr);
 
 }  // extern "C"
 
-// First heap byte not yet handed out; null until the first call.
-static uint8_t *__sbrk_heap_end = nullptr;
+// First heap byte not yet handed out; null until the first call. Internal linkage would
+// mangle the name; the label keeps the plain symbol by which debuggers look the break up.
+static uint8_t *__sbrk_heap_end __asm__("__sbrk_heap_end") = nullptr;
 
 void *_sbrk(ptrdiff_t incr)
 {

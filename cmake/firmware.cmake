@@ -1,0 +1,87 @@
+# The firmware image for the STM32F401RE, cross-compiled with cmake/arm-none-eabi.cmake
+# (which also brings the CPU flags and newlib-nano's specs to every compile and link).
+#
+# Artefacts in the build directory: vornak.elf with vornak.bin, vornak.hex and vornak.map
+# beside it; main.o, the application module compiled on its own; and relink/, the compile and
+# link arguments of the image as response files, so that tests can relink the real objects
+# with an extra module.
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS ON)
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "Debug or MinSizeRel" FORCE)
+endif()
+if(NOT CMAKE_BUILD_TYPE MATCHES "^(Debug|MinSizeRel)$")
+  message(FATAL_ERROR "The firmware builds as Debug or MinSizeRel, not ${CMAKE_BUILD_TYPE}")
+endif()
+foreach(lang C CXX ASM)
+  set(CMAKE_${lang}_FLAGS_DEBUG "-Og -g3")
+  set(CMAKE_${lang}_FLAGS_MINSIZEREL "-Os")
+endforeach()
+
+# Every function and object in its own section, so that --gc-sections drops whatever the
+# image does not reach, in the platform library and newlib alike.
+add_compile_options(
+  -ffunction-sections -fdata-sections
+  "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics;-fno-use-cxa-atexit>")
+add_compile_definitions(DEBUG)
+
+add_subdirectory(Drivers)
+
+set(VORNAK_WARNINGS "$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror>")
+set(VORNAK_LINKER_SCRIPT "${CMAKE_SOURCE_DIR}/STM32F401RETX_FLASH.ld")
+set(VORNAK_LINK_OPTIONS -T${VORNAK_LINKER_SCRIPT} -Wl,--gc-sections)
+
+# The application module on its own: its object file is a deliverable of its own.
+add_library(main OBJECT Core/Src/main.cpp)
+target_include_directories(main PRIVATE Core/Inc)
+target_link_libraries(main PRIVATE platform)
+target_compile_options(main PRIVATE ${VORNAK_WARNINGS})
+
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/main.o
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:main> ${CMAKE_BINARY_DIR}/main.o
+  DEPENDS $<TARGET_OBJECTS:main>
+  COMMENT "Object module main: main.o"
+  VERBATIM)
+add_custom_target(main_object ALL DEPENDS ${CMAKE_BINARY_DIR}/main.o)
+
+add_executable(vornak
+  Core/Startup/startup_stm32f401retx.s
+  Core/Src/system_stm32f4xx.cpp
+  Core/Src/stm32f4xx_it.cpp
+  Core/Src/stm32f4xx_hal_msp.cpp
+  Core/Src/syscalls.cpp
+  Core/Src/sysmem.cpp)
+set_target_properties(vornak PROPERTIES SUFFIX .elf LINK_DEPENDS ${VORNAK_LINKER_SCRIPT})
+target_include_directories(vornak PRIVATE Core/Inc)
+target_compile_options(vornak PRIVATE ${VORNAK_WARNINGS})
+target_link_libraries(vornak PRIVATE main platform)
+target_link_options(vornak PRIVATE
+  ${VORNAK_LINK_OPTIONS}
+  -Wl,-Map=${CMAKE_BINARY_DIR}/vornak.map
+  -Wl,--print-memory-usage)
+
+add_custom_command(TARGET vornak POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:vornak> ${CMAKE_BINARY_DIR}/vornak.bin
+  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:vornak> ${CMAKE_BINARY_DIR}/vornak.hex
+  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:vornak>
+  BYPRODUCTS ${CMAKE_BINARY_DIR}/vornak.bin ${CMAKE_BINARY_DIR}/vornak.hex
+  VERBATIM)
+
+# Compile and link arguments of the image, one per line, in the order of the real link: the
+# application module, our other objects, then the platform library; newlib comes from the specs.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" vornak_config)
+separate_arguments(vornak_compile_flags NATIVE_COMMAND
+  "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${vornak_config}}")
+separate_arguments(vornak_exe_link_flags NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAGS}")
+list(JOIN vornak_compile_flags "\n" vornak_compile_rsp)
+list(JOIN vornak_exe_link_flags "\n" vornak_link_flags_rsp)
+list(JOIN VORNAK_LINK_OPTIONS "\n" vornak_link_options_rsp)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/relink/compile.rsp
+  CONTENT "${vornak_compile_rsp}\n-ffunction-sections\n-fdata-sections\n")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/relink/link.rsp
+  CONTENT "${vornak_link_flags_rsp}\n${vornak_link_options_rsp}\n$<JOIN:$<TARGET_OBJECTS:main>,\n>\n$<JOIN:$<TARGET_OBJECTS:vornak>,\n>\n$<TARGET_FILE:platform>\n")
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/relink/compiler.txt CONTENT "${CMAKE_CXX_COMPILER}\n")

@@ -1,0 +1,40 @@
+// Artefacts of the firmware build that the image tests read, and a way to relink the image's
+// real objects with one extra module through the cross toolchain, exactly as the build links.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace image {
+
+// The firmware build directory the host build was configured with (VORNAK_FIRMWARE_DIR).
+std::filesystem::path firmware_dir();
+std::filesystem::path firmware_elf();
+
+struct LinkAttempt {
+  bool linked = false;
+  std::string diagnostics;  // everything the compiler and linker printed
+  std::filesystem::path elf;  // valid when linked
+};
+
+// A scratch directory, removed again with the object.
+class Relinker {
+ public:
+  Relinker();
+  ~Relinker();
+  Relinker(const Relinker&) = delete;
+  Relinker& operator=(const Relinker&) = delete;
+
+  // Compiles `cxx_source` with the image's compile flags into one extra object, then links it
+  // after the image's own objects with the image's linker script and libraries, plus
+  // `extra_link_args`. An empty source links the image's objects alone.
+  LinkAttempt link_with(std::string_view cxx_source, const std::vector<std::string>& extra_link_args = {});
+
+ private:
+  std::filesystem::path scratch_;
+  int attempts_ = 0;
+};
+
+}  // namespace image
