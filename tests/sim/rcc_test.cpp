@@ -132,6 +132,38 @@ TEST_F(RccPwrFlash, PllReportsLockAfterTheLockTimeAndDropsItAfterStop) {
   EXPECT_TRUE(violations.empty()) << all_violations();
 }
 
+TEST_F(RccPwrFlash, ReadyInterruptFlagsNeedTheirEnable) {
+  constexpr std::uint32_t PLLRDYF = 1u << 4, PLLRDYIE = 1u << 12, PLLRDYC = 1u << 20;
+  lock_pll(kFirmwarePll);
+  EXPECT_EQ(rcc.read(Rcc::CIR, 4), 0u) << "no flag without PLLRDYIE";
+  EXPECT_TRUE(irq.raised.empty());
+
+  rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) & ~PLLON, 4);
+  run_for(Rcc::kPllStopTime);
+  rcc.write(Rcc::CIR, PLLRDYIE, 4);
+  rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) | PLLON, 4);
+  run_for(Rcc::kPllLockTime);
+  EXPECT_EQ(rcc.read(Rcc::CIR, 4), PLLRDYIE | PLLRDYF);
+  EXPECT_EQ(irq.raised, std::vector<unsigned>{Rcc::kRccIrq});
+  rcc.write(Rcc::CIR + 2, PLLRDYC >> 16, 1);
+  EXPECT_EQ(rcc.read(Rcc::CIR, 4), PLLRDYIE) << "cleared by its clear bit, enable kept";
+}
+
+TEST_F(RccPwrFlash, BackupDomainOpensWithDbpAndLseStarts) {
+  constexpr std::uint32_t LSEON = 1, LSERDY = 2, DBP = 1u << 8;
+  rcc.connect_backup_domain(pwr);
+  rcc.write(Rcc::BDCR, LSEON, 4);
+  EXPECT_EQ(rcc.read(Rcc::BDCR, 4), 0u);
+  EXPECT_TRUE(has_violation("RCC", "write-protected"));
+
+  pwr.write(Pwr::CR, pwr.read(Pwr::CR, 4) | DBP, 4);
+  rcc.write(Rcc::BDCR, LSEON, 4);
+  run_for(Rcc::kLseStartTime - 1);
+  EXPECT_EQ(rcc.read(Rcc::BDCR, 4), LSEON);
+  run_for(1);
+  EXPECT_EQ(rcc.read(Rcc::BDCR, 4), LSEON | LSERDY);
+}
+
 TEST_F(RccPwrFlash, SwitchToPllWaitsUntilItLocks) {
   std::vector<std::uint32_t> hclk_seen;
   rcc.on_hclk_change([&](std::uint32_t hz) { hclk_seen.push_back(hz); });
