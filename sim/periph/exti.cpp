@@ -27,6 +27,11 @@ unsigned Exti::irq_of_line(unsigned line) {
   }
 }
 
+void Exti::reset() {
+  imr_ = emr_ = rtsr_ = ftsr_ = swier_ = pr_ = 0;
+  touch();
+}
+
 void Exti::pin_changed(char port, unsigned pin, bool level) {
   if (syscfg_.exti_port(pin) != port) return;
   const std::uint32_t bit = 1u << pin;

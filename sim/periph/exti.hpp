@@ -46,6 +46,9 @@ class Exti : public MmioDevice {
   std::uint32_t pending() const noexcept { return pr_; }
   static unsigned irq_of_line(unsigned line);
 
+  // System reset: every register back to 0.
+  void reset();
+
   // Called for each request on a line with EMR set.
   void on_event(std::function<void(unsigned line)> cb) { event_listener_ = std::move(cb); }
 

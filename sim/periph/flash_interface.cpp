@@ -33,6 +33,17 @@ constexpr std::uint32_t kOptcrReset = 0x0FFF'AAED;
 FlashInterface::FlashInterface(Scheduler& sched, ViolationLog& violations)
     : sched_(sched), violations_(violations), cr_(kCrReset), optcr_(kOptcrReset) {}
 
+void FlashInterface::reset() {
+  // No latency notification: the whole chip resets at once, and checking 0 wait states
+  // against a clock tree not reset yet would report a conflict that never exists.
+  acr_ = sr_ = 0;
+  cr_ = kCrReset;
+  optcr_ = kOptcrReset;
+  key_stage_ = optkey_stage_ = 0;
+  cr_locked_for_good_ = optcr_locked_for_good_ = false;
+  touch();
+}
+
 std::uint32_t FlashInterface::max_hclk_hz(unsigned wait_states) {
   return 30'000'000u * (wait_states + 1u);
 }

@@ -44,6 +44,10 @@ class FlashInterface : public MmioDevice {
   // Highest HCLK that `wait_states` allow at 2.7-3.6 V supply: 30 MHz per cycle of access.
   static std::uint32_t max_hclk_hz(unsigned wait_states);
 
+  // System reset: registers back to their reset values, both locks closed, a wrong-key lock
+  // lifted.
+  void reset();
+
   // Called after a write changes LATENCY.
   void on_latency_change(std::function<void()> cb) { latency_listener_ = std::move(cb); }
 

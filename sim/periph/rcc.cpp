@@ -36,6 +36,8 @@ constexpr std::uint32_t kAhb2Bits = 0x0000'0080;  // OTG FS
 constexpr std::uint32_t kApb1Bits = 0x10E2'C80F;  // TIM2-5, WWDG, SPI2/3, USART2, I2C1-3, PWR
 constexpr std::uint32_t kApb2Bits = 0x0007'7931;  // TIM1, USART1/6, ADC1, SDIO, SPI1/4, SYSCFG, TIM9-11
 constexpr std::uint32_t kAhb1LpBits = 0x0061'909F;  // as AHB1 plus FLITF and SRAM1
+constexpr std::uint32_t kAhb1LpReset = 0x0061'900F, kAhb2LpReset = 0x0000'0080,
+                        kApb1LpReset = 0x10E2'C80F, kApb2LpReset = 0x0007'7930;
 
 // BDCR: LSEON 0, LSERDY 1 (read-only), LSEBYP 2, RTCSEL 9:8, RTCEN 15, BDRST 16.
 constexpr std::uint32_t LSEON = 1u << 0, LSERDY = 1u << 1, BDRST = 1u << 16;
@@ -113,10 +115,10 @@ Rcc::Rcc(Scheduler& sched, ViolationLog& violations, IrqSink& irq)
       pllcfgr_(kPllcfgrReset),
       cfgr_(0),
       cir_(0),
-      ahb1lpenr_(0x0061'900F),
-      ahb2lpenr_(0x0000'0080),
-      apb1lpenr_(0x10E2'C80F),
-      apb2lpenr_(0x0007'7930),
+      ahb1lpenr_(kAhb1LpReset),
+      ahb2lpenr_(kAhb2LpReset),
+      apb1lpenr_(kApb1LpReset),
+      apb2lpenr_(kApb2LpReset),
       csr_(kCsrReset),
       plli2scfgr_(kPlli2scfgrReset) {
   last_clocks_ = {sysclk_hz(), hclk_hz(), pclk1_hz(), pclk2_hz()};
@@ -495,6 +497,25 @@ void Rcc::set_pll_never_locks(bool never) {
   } else if (pll_on() && !pll_locked() && !pll_event_) {
     schedule_lock();
   }
+}
+
+void Rcc::system_reset() {
+  for (auto* e : {&pll_event_, &plli2s_event_, &hsi_event_, &lsi_event_}) cancel(*e);
+  constexpr std::uint32_t PINRSTF = 1u << 26, SFTRSTF = 1u << 28;
+  cr_ = kCrReset;
+  pllcfgr_ = kPllcfgrReset;
+  cfgr_ = cir_ = 0;
+  ahb1rstr_ = ahb2rstr_ = apb1rstr_ = apb2rstr_ = 0;
+  ahb1enr_ = ahb2enr_ = apb1enr_ = apb2enr_ = 0;
+  ahb1lpenr_ = kAhb1LpReset;
+  ahb2lpenr_ = kAhb2LpReset;
+  apb1lpenr_ = kApb1LpReset;
+  apb2lpenr_ = kApb2LpReset;
+  csr_ = (csr_ & kCsrResetFlags) | PINRSTF | SFTRSTF;
+  sscgr_ = dckcfgr_ = 0;
+  plli2scfgr_ = kPlli2scfgrReset;
+  touch();
+  clocks_changed();
 }
 
 void Rcc::cancel(std::optional<Scheduler::Id>& event) {

@@ -114,6 +114,12 @@ class Rcc : public MmioDevice, public ClockTree {
   // addition to ClockTree's HCLK listener; any number of listeners.
   void add_clock_listener(std::function<void()> cb) { clock_listeners_.push_back(std::move(cb)); }
 
+  // System reset (NRST, SYSRESETREQ, watchdog): every register back to its reset value but
+  // the backup domain (BDCR) and the CSR reset flags, which keep their value and gain PINRSTF
+  // and SFTRSTF (the internal reset also pulls NRST). HCLK listeners see 16 MHz again. The
+  // enable timeline is history and is kept.
+  void system_reset();
+
   // Called when software sets a reset bit of a modelled block in an xxxRSTR register, so the
   // board can put that block's registers back to their reset values.
   void on_peripheral_reset(std::function<void(RccGate)> cb) { reset_listener_ = std::move(cb); }

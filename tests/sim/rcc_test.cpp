@@ -343,6 +343,34 @@ TEST_F(RccPwrFlash, PeripheralResetBitsReachTheBoard) {
   EXPECT_EQ(resets, (std::vector<RccGate>{RccGate::GPIOC, RccGate::GPIOH, RccGate::I2C1}));
 }
 
+TEST_F(RccPwrFlash, SystemResetReturnsToHsiButKeepsTheBackupDomain) {
+  constexpr std::uint32_t PINRSTF = 1u << 26, SFTRSTF = 1u << 28, DBP = 1u << 8, RMVF = 1u << 24;
+  std::uint32_t hclk = 0;
+  rcc.on_hclk_change([&](std::uint32_t hz) { hclk = hz; });
+  rcc.connect_backup_domain(pwr);
+  pwr.write(Pwr::CR, pwr.read(Pwr::CR, 4) | DBP, 4);
+  rcc.write(Rcc::BDCR, 1, 4);
+  rcc.write(Rcc::CSR, RMVF, 4);
+  flash.write(FlashInterface::ACR, 0x702, 4);
+  lock_pll(kFirmwarePll);
+  select_sysclk(SW_PLL | PPRE1_DIV2);
+  rcc.write(Rcc::AHB1ENR, 1, 4);
+  ASSERT_EQ(hclk, 84'000'000u);
+
+  rcc.system_reset();
+  flash.reset();
+  pwr.reset();
+  run_for(ms(1));
+  EXPECT_EQ(hclk, 16'000'000u);
+  EXPECT_EQ(rcc.read(Rcc::CR, 4), 0x0000'0083u | (Rcc::kHsiCal << 8));
+  EXPECT_EQ(rcc.read(Rcc::CFGR, 4), 0u);
+  EXPECT_EQ(rcc.read(Rcc::AHB1ENR, 4), 0u);
+  EXPECT_EQ(rcc.read(Rcc::BDCR, 4), 1u) << "backup domain survives";
+  EXPECT_EQ(rcc.read(Rcc::CSR, 4), PINRSTF | SFTRSTF);
+  EXPECT_EQ(flash.read(FlashInterface::ACR, 4), 0u);
+  EXPECT_TRUE(violations.empty()) << all_violations();
+}
+
 // ---- flash wait states and regulator scale against HCLK ----
 
 TEST_F(RccPwrFlash, FlashAndVoltageLimitsAreCheckedOnEveryChange) {
