@@ -52,6 +52,12 @@ constexpr uint32_t kConsoleTimeoutMs = 10;
 // The platform's transfer count is 16 bits wide.
 constexpr int kMaxTransmitChunk = UINT16_MAX;
 
+// The device's output words are two's complement, low byte at the lower register address.
+int16_t sample_from(uint8_t low, uint8_t high)
+{
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(high << 8) + low));
+}
+
 }  // namespace
 
 static void MX_GPIO_Init(void);
@@ -126,10 +132,9 @@ void monitor_acc(void)
   acc_reg_read(OUTX_BASE + 4, &s20, 1);
   acc_reg_read(OUTX_BASE + 5, &s21, 1);
 
-  // Two's-complement words, low byte at the lower register address.
-  acc_x = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(s01 << 8) + s00));
-  acc_y = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(s11 << 8) + s10));
-  acc_z = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint16_t>(s21 << 8) + s20));
+  acc_x = sample_from(s00, s01);
+  acc_y = sample_from(s10, s11);
+  acc_z = sample_from(s20, s21);
 
   HAL_GPIO_TogglePin(LD2_GPIO_Port, LD2_Pin);
   my_wait(kBusyWaitRounds);

@@ -34,7 +34,12 @@ bool run(const std::string& command, std::string& output) {
 
 }  // namespace
 
-std::filesystem::path firmware_dir() { return VORNAK_FIRMWARE_DIR; }
+std::filesystem::path firmware_dir() {
+  if (const char* override_dir = std::getenv("VORNAK_FIRMWARE_DIR"); override_dir && *override_dir) {
+    return override_dir;
+  }
+  return VORNAK_FIRMWARE_DIR;
+}
 std::filesystem::path firmware_elf() { return firmware_dir() / "vornak.elf"; }
 
 Relinker::Relinker() {

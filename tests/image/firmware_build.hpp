@@ -9,7 +9,8 @@
 
 namespace image {
 
-// The firmware build directory the host build was configured with (VORNAK_FIRMWARE_DIR).
+// The firmware build directory: the environment variable VORNAK_FIRMWARE_DIR when set, else
+// the one the host build was configured with.
 std::filesystem::path firmware_dir();
 std::filesystem::path firmware_elf();
 
