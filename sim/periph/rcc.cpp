@@ -271,7 +271,8 @@ void Rcc::write_cr(std::uint32_t value) {
     cancel(hsi_event_);
     cr_ &= ~HSIRDY;
     if ((cr_ & (PLLON | PLLRDY)) && !(pllcfgr_ & PLLSRC_HSE)) stop_pll_now();
-    if (cr_ & PLLI2SRDY) cr_ &= ~PLLI2SRDY;
+    cancel(plli2s_event_);
+    cr_ &= ~PLLI2SRDY;
   }
   if ((rose & HSION) && !(cr_ & HSIRDY)) {
     hsi_event_ = sched_.after(kHsiStartTime, [this] {
