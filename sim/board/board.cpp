@@ -168,6 +168,9 @@ void Board::reset_block(RccGate gate) {
 }
 
 void Board::reset() {
+  rcc_.system_reset();
+  flash_.reset();
+  exti_.reset();
   for (RccGate gate : {RccGate::GPIOA, RccGate::GPIOB, RccGate::GPIOC, RccGate::GPIOH,
                        RccGate::I2C1, RccGate::USART2, RccGate::PWR, RccGate::SYSCFG})
     reset_block(gate);
