@@ -34,7 +34,7 @@ class Accelerometer : public I2cTarget {
   static constexpr std::uint8_t kIdentity = 0x22;
 
   struct RegisterWrite {
-    Time time;  // the 9th clock of the data byte
+    Time time;  // the SCL fall that opens the data byte's acknowledge clock
     std::uint8_t reg;
     std::uint8_t value;
     bool operator==(const RegisterWrite&) const = default;

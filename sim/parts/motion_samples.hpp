@@ -12,7 +12,8 @@ class MotionSamples : public Samples {
  public:
   static constexpr int kOneG = 16384;
 
-  explicit MotionSamples(Time period = seconds(8)) : period_(period) {}
+  // `period`: one full turn; at least 1 ms (throws std::invalid_argument).
+  explicit MotionSamples(Time period = seconds(8));
   AccelSample at(Time t) const override;
 
  private:

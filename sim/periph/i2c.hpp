@@ -148,7 +148,7 @@ class I2c : public MmioDevice {
   AfOutput& scl_out() noexcept { return scl_out_; }
   AfOutput& sda_out() noexcept { return sda_out_; }
 
-  // SCL half periods as the registers program them now (0 when CCR or PCLK1 is 0).
+  // SCL half periods as the registers program them now (0 without PCLK1).
   Time scl_low_time() const;
   Time scl_high_time() const;
 
@@ -172,7 +172,8 @@ class I2c : public MmioDevice {
     Time offset;  // from the start of the plan
     Line scl;
     Sda sda;
-    bool sample;  // sample SDA once SCL is high
+    bool sample;       // sample SDA once SCL is high
+    std::uint8_t bit;  // Byte plan: which of the 9 clocks (8 = acknowledge)
   };
 
   std::uint32_t read_register(std::uint32_t reg);
@@ -185,6 +186,7 @@ class I2c : public MmioDevice {
   void write_sr1(std::uint32_t value);
   void write_config(std::uint32_t& reg, std::uint32_t value, std::uint32_t mask, const char* what);
 
+  std::uint64_t scl_cycles(bool high) const;
   void disable();
   void check_configuration();
   bool pins_routed() const;
@@ -201,7 +203,7 @@ class I2c : public MmioDevice {
   void run_step();
   void finish_step();
   void final_step();
-  void apply_sda(Sda what);
+  void apply_sda(Sda what, std::uint8_t bit);
   void abort_plan();
   void scl_net_changed(bool high, Time t);
   void sda_net_changed(bool high, Time t);
@@ -237,9 +239,11 @@ class I2c : public MmioDevice {
   bool receiving_ = false;      // the current address phase named a read
   std::uint8_t shift_ = 0;      // the byte on the wire (sent, or sampled so far)
   bool shift_is_address_ = false;
+  bool shifting_out_ = false;   // the master drives the data bits of the current byte
   bool acked_ = false;          // the 9th clock of the last byte had SDA low
   bool pos_ack_ = false;        // POS=1: the ACK bit latched when the byte began
   bool rx_in_shift_ = false;    // receiving: a complete byte waits in the shift register
+  std::uint8_t rx_held_ = 0;    // that byte
   Time last_stop_ = 0;
   bool stopped_once_ = false;
   Scheduler::Id start_event_ = 0;

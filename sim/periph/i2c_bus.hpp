@@ -123,7 +123,8 @@ class I2cBus {
   bool ack_slot_ = false;   // between the falling edges that open and close the 9th clock
   bool ack_ = false;        // SDA level sampled in the 9th clock, inverted
   std::uint8_t addressed_ = 0;
-  bool target_driving_ = false;
+  bool target_acked_address_ = false;
+  bool target_driving_ = false;  // the addressed target's SDA driver is pulling low
   std::uint8_t read_byte_ = 0;  // the byte the addressed target is sending
 
   std::vector<I2cWireEvent> events_;

@@ -1,0 +1,688 @@
+#include "i2c.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vsim {
+
+namespace {
+
+// Implemented bits of each register; the rest are reserved and read 0.
+constexpr std::uint32_t kCr1Mask = 0xBFFB;  // bits 2 and 14 reserved
+constexpr std::uint32_t kCr2Mask = 0x1F3F;
+constexpr std::uint32_t kOar1Mask = 0xC3FF;
+constexpr std::uint32_t kOar2Mask = 0x00FF;
+constexpr std::uint32_t kCcrMask = 0xCFFF;
+constexpr std::uint32_t kTriseMask = 0x003F;
+constexpr std::uint32_t kFltrMask = 0x001F;
+// SR1 error flags, cleared by writing 0 (rc_w0); every other SR1 bit is read-only.
+constexpr std::uint32_t kSr1ErrorFlags = I2c::kSR1_BERR | I2c::kSR1_ARLO | I2c::kSR1_AF |
+                                         I2c::kSR1_OVR | I2c::kSR1_PECERR |
+                                         I2c::kSR1_TIMEOUT | I2c::kSR1_SMBALERT;
+// Flags whose clearing sequence starts with an SR1 read.
+constexpr std::uint32_t kSr1Latched = I2c::kSR1_SB | I2c::kSR1_ADDR | I2c::kSR1_BTF;
+
+std::string format(const char* fmt, auto... args) {
+  char buf[200];
+  std::snprintf(buf, sizeof buf, fmt, args...);
+  return buf;
+}
+
+}  // namespace
+
+I2c::I2c(Scheduler& sched, ViolationLog& violations, const ClockTree& clocks, const PinMux& pins,
+         IrqSink& irq, Net& scl, Net& sda, I2cPins routing)
+    : sched_(sched),
+      violations_(violations),
+      clocks_(clocks),
+      pins_(pins),
+      irq_(irq),
+      scl_(scl),
+      sda_(sda),
+      routing_(routing) {
+  busy_ = !scl_.level() || !sda_.level();
+  scl_.on_change([this](bool high, Time t) { scl_net_changed(high, t); });
+  sda_.on_change([this](bool high, Time t) { sda_net_changed(high, t); });
+}
+
+void I2c::violation(std::string what) { violations_.record(sched_.now(), "I2C1", std::move(what)); }
+
+// ---------------------------------------------------------------------------------------------
+// Register interface
+
+std::uint32_t I2c::read(std::uint32_t offset, unsigned size) {
+  if (size == 1) violation(format("byte read at offset 0x%02x: the registers take half words and words", offset));
+  // Each register is 16 bits wide in a 32-bit slot; the upper half word reads 0.
+  if (size == 2 && (offset & 2)) return 0;
+  const std::uint32_t word = read_register(offset & ~3u);
+  if (size == 1) return (word >> (8 * (offset & 3))) & 0xFF;
+  return word;
+}
+
+void I2c::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+  if (size == 1) {
+    violation(format("byte write at offset 0x%02x ignored: the registers take half words and words", offset));
+    return;
+  }
+  if (size == 2 && (offset & 2)) return;
+  write_register(offset & ~3u, value & 0xFFFF);
+}
+
+std::uint32_t I2c::read_register(std::uint32_t reg) {
+  switch (reg) {
+    case kCR1: return cr1_;
+    case kCR2: return cr2_;
+    case kOAR1: return oar1_;
+    case kOAR2: return oar2_;
+    case kDR: return read_dr();
+    case kSR1: return read_sr1();
+    case kSR2: return read_sr2();
+    case kCCR: return ccr_;
+    case kTRISE: return trise_;
+    case kFLTR: return fltr_;
+    default: return 0;
+  }
+}
+
+void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
+  // While SWRST is set the block is held in reset: only CR1 (to release it) is written.
+  if ((cr1_ & kCR1_SWRST) && reg != kCR1) return;
+  switch (reg) {
+    case kCR1: write_cr1(value); break;
+    case kCR2:
+      cr2_ = value & kCr2Mask;
+      touch();
+      update_irq();
+      break;
+    case kOAR1: oar1_ = value & kOar1Mask; touch(); break;
+    case kOAR2: oar2_ = value & kOar2Mask; touch(); break;
+    case kDR: write_dr(value); break;
+    case kSR1: write_sr1(value); break;
+    case kCCR: write_config(ccr_, value, kCcrMask, "CCR"); break;
+    case kTRISE: write_config(trise_, value, kTriseMask, "TRISE"); break;
+    case kFLTR: write_config(fltr_, value, kFltrMask, "FLTR"); break;
+    default: break;  // SR2 is read-only; the rest of the block is reserved
+  }
+}
+
+void I2c::write_config(std::uint32_t& reg, std::uint32_t value, std::uint32_t mask, const char* what) {
+  value &= mask;
+  // The manual allows CCR, TRISE and FLTR to be programmed only with the block disabled.
+  if ((cr1_ & kCR1_PE) && value != reg)
+    violation(format("%s changed from 0x%04x to 0x%04x while PE=1", what, reg, value));
+  reg = value;
+  touch();
+}
+
+void I2c::write_cr1(std::uint32_t value) {
+  value &= kCr1Mask;
+  if (value & kCR1_SWRST) {
+    reset();
+    cr1_ = kCR1_SWRST;
+    return;
+  }
+  const std::uint32_t old = cr1_ & ~kCR1_SWRST;
+  const bool start_request = (value & kCR1_START) && !(old & kCR1_START);
+  touch();
+  if (!(value & kCR1_PE)) {
+    if (start_request) violation("START set with PE=0: no start condition is generated");
+    // PE=0 clears START, STOP, ACK and POS in hardware.
+    cr1_ = value & ~(kCR1_START | kCR1_STOP | kCR1_ACK | kCR1_POS);
+    if (old & kCR1_PE) disable();
+    return;
+  }
+  cr1_ = value;
+  if (!(old & kCR1_PE)) check_configuration();
+  if (start_request) {
+    check_configuration();
+    if (pins_routed()) {
+      unrouted_reported_ = false;
+    } else if (!unrouted_reported_) {
+      unrouted_reported_ = true;
+      violation(format("START set with SCL (P%c%u) or SDA (P%c%u) not routed to AF%u: the transfer "
+                       "never reaches the bus",
+                       routing_.scl_port, routing_.scl_pin, routing_.sda_port, routing_.sda_pin,
+                       routing_.af));
+    }
+  }
+  if (!(cr1_ & kCR1_START) && mode_ == Mode::Idle && start_event_) {
+    sched_.cancel(start_event_);  // software withdrew a start that was waiting for the bus
+    start_event_ = 0;
+  }
+  act_on_requests();
+}
+
+std::uint32_t I2c::read_sr1() {
+  const std::uint32_t seen = sr1_ & kSr1Latched;
+  if (seen != sr1_seen_) {
+    sr1_seen_ = seen;
+    touch();
+  }
+  return sr1_;
+}
+
+std::uint32_t I2c::read_sr2() {
+  const std::uint32_t value = (msl_ ? kSR2_MSL : 0) | (busy_ ? kSR2_BUSY : 0) | (tra_ ? kSR2_TRA : 0);
+  // ADDR clears only when this read follows an SR1 read that saw it set.
+  if ((sr1_ & kSR1_ADDR) && (sr1_seen_ & kSR1_ADDR)) {
+    sr1_seen_ &= ~kSR1_ADDR;
+    clear_flags(kSR1_ADDR);
+    if (receiving_) {
+      begin_byte_rx();
+    } else if (dr_full_) {
+      dr_full_ = false;
+      set_flags(kSR1_TXE);
+      begin_byte_tx(dr_, false);
+    } else {
+      mode_ = Mode::TxHold;
+      act_on_requests();
+    }
+    update_irq();
+  }
+  return value;
+}
+
+void I2c::write_sr1(std::uint32_t value) {
+  const std::uint32_t cleared = ~value & kSr1ErrorFlags & sr1_;
+  if (!cleared) return;
+  sr1_ &= ~cleared;
+  touch();
+  update_irq();
+}
+
+std::uint32_t I2c::read_dr() {
+  const std::uint32_t value = dr_;
+  if (rx_in_shift_) {
+    if (!(sr1_seen_ & kSR1_BTF)) violation("DR read with BTF=1 without the SR1 read first");
+    // The byte waiting in the shift register moves up; RxNE stays set for it.
+    dr_ = rx_held_;
+    rx_in_shift_ = false;
+    clear_flags(kSR1_BTF);
+    if (mode_ == Mode::RxHold) {
+      if (cr1_ & (kCR1_STOP | kCR1_START))
+        act_on_requests();
+      else
+        begin_byte_rx();
+    }
+    update_irq();
+  } else if (sr1_ & kSR1_RXNE) {
+    clear_flags(kSR1_RXNE);
+    update_irq();
+  }
+  return value;
+}
+
+void I2c::write_dr(std::uint32_t value) {
+  const auto byte = static_cast<std::uint8_t>(value);
+  touch();
+  if (sr1_ & kSR1_SB) {
+    if (!(sr1_seen_ & kSR1_SB)) {
+      violation("DR written while SB=1 without the SR1 read first: SB stays set, nothing is sent");
+      dr_ = byte;
+      return;
+    }
+    sr1_seen_ &= ~kSR1_SB;
+    clear_flags(kSR1_SB);
+    dr_ = byte;
+    receiving_ = (byte & 1) != 0;
+    begin_byte_tx(byte, true);
+    update_irq();
+    return;
+  }
+  const bool in_receiver = receiving_ && ((mode_ == Mode::Byte && !shift_is_address_) ||
+                                          mode_ == Mode::RxHold || mode_ == Mode::AddrWait);
+  if (in_receiver) {
+    violation(format("DR written with 0x%02x in receiver mode: ignored", byte));
+    return;
+  }
+  if (!(sr1_ & kSR1_TXE))
+    violation(format("DR written with 0x%02x while TxE=0%s", byte, dr_full_ ? ": the waiting byte is lost" : ""));
+  dr_ = byte;
+  if (mode_ == Mode::TxHold) {
+    if (sr1_ & kSR1_BTF) {
+      if (!(sr1_seen_ & kSR1_BTF)) violation("DR written with BTF=1 without the SR1 read first");
+      sr1_seen_ &= ~kSR1_BTF;
+      clear_flags(kSR1_BTF);
+    }
+    // The shift register is empty: the byte goes straight into it and TxE stays set.
+    begin_byte_tx(byte, false);
+  } else {
+    dr_full_ = true;
+    clear_flags(kSR1_TXE);
+  }
+  update_irq();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+std::uint64_t I2c::scl_cycles(bool high) const {
+  const std::uint64_t c = std::max<std::uint32_t>(ccr_ & kCCR_CCR, 1);
+  if (!(ccr_ & kCCR_FS)) return c;
+  if (ccr_ & kCCR_DUTY) return high ? 9 * c : 16 * c;
+  return high ? c : 2 * c;
+}
+
+Time I2c::scl_low_time() const {
+  const std::uint32_t hz = clocks_.pclk1_hz();
+  return hz ? cycles_to_time(scl_cycles(false), hz) : 0;
+}
+
+Time I2c::scl_high_time() const {
+  const std::uint32_t hz = clocks_.pclk1_hz();
+  return hz ? cycles_to_time(scl_cycles(true), hz) : 0;
+}
+
+void I2c::check_configuration() {
+  const std::uint32_t pclk = clocks_.pclk1_hz();
+  const std::array<std::uint32_t, 4> now{cr2_ & kCR2_FREQ, ccr_, trise_, pclk};
+  if (config_checked_ && now == checked_config_) return;
+  config_checked_ = true;
+  checked_config_ = now;
+
+  const std::uint32_t freq = cr2_ & kCR2_FREQ;
+  const bool fast = ccr_ & kCCR_FS;
+  const bool duty = ccr_ & kCCR_DUTY;
+  if (freq < 2 || freq > 50)
+    violation(format("CR2 FREQ=%u outside 2..50 MHz", freq));
+  else if (freq != pclk / 1'000'000)
+    violation(format("CR2 FREQ=%u does not match PCLK1 (%u Hz)", freq, pclk));
+
+  const std::uint32_t ccr = ccr_ & kCCR_CCR;
+  const std::uint32_t min_ccr = fast && duty ? 1 : 4;
+  if (ccr < min_ccr) violation(format("CCR=%u below the minimum of %u", ccr, min_ccr));
+
+  const std::uint64_t period_cycles = scl_cycles(false) + scl_cycles(true);
+  const std::uint64_t limit_hz = fast ? 400'000 : 100'000;
+  if (pclk > limit_hz * period_cycles)
+    violation(format("SCL at %llu Hz is above the %s-mode limit",
+                     static_cast<unsigned long long>(pclk / period_cycles), fast ? "fast" : "standard"));
+
+  // TRISE is the maximum SCL rise time in PCLK1 cycles plus one: 1000 ns in standard mode,
+  // 300 ns in fast mode.
+  const std::uint32_t expected = fast ? freq * 300 / 1000 + 1 : freq + 1;
+  if (trise_ != expected)
+    violation(format("TRISE=%u, expected %u for FREQ=%u in %s mode", trise_, expected, freq,
+                     fast ? "fast" : "standard"));
+}
+
+bool I2c::pins_routed() const {
+  return pins_.routed(routing_.scl_port, routing_.scl_pin, routing_.af) &&
+         pins_.routed(routing_.sda_port, routing_.sda_pin, routing_.af);
+}
+
+void I2c::disable() {
+  if (msl_) violation("PE cleared during a transfer: the master leaves the bus at once");
+  abort_plan();
+  if (start_event_) sched_.cancel(start_event_);
+  start_event_ = 0;
+  // Let go of SCL first, so that an SDA held low is released as a stop condition.
+  scl_out_.set(true, sched_.now());
+  sda_out_.set(true, sched_.now());
+  sr1_ = 0;
+  sr1_seen_ = 0;
+  msl_ = tra_ = false;
+  dr_full_ = false;
+  rx_in_shift_ = false;
+  receiving_ = false;
+  shift_is_address_ = false;
+  mode_ = Mode::Idle;
+  touch();
+  update_irq();
+}
+
+void I2c::reset() {
+  disable();
+  cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = fltr_ = 0;
+  trise_ = kTriseResetValue;
+  dr_ = 0;
+  config_checked_ = false;
+  unrouted_reported_ = false;
+  busy_ = !scl_.level() || !sda_.level();
+  touch();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Master state machine
+
+void I2c::act_on_requests() {
+  switch (mode_) {
+    case Mode::Idle:
+      if (cr1_ & kCR1_START) try_start();
+      return;
+    case Mode::SbWait:
+      if (cr1_ & kCR1_STOP) {
+        mode_ = Mode::Stopping;
+        run_plan(Plan::Stop);
+      }
+      return;
+    case Mode::TxHold:
+    case Mode::RxHold:
+    case Mode::NackHold:
+      if (cr1_ & kCR1_STOP) {
+        mode_ = Mode::Stopping;
+        run_plan(Plan::Stop);
+      } else if (cr1_ & kCR1_START) {
+        mode_ = Mode::Starting;
+        run_plan(Plan::RepeatedStart);
+      }
+      return;
+    default:  // a byte or a condition is on the wire: requests wait for its end
+      return;
+  }
+}
+
+void I2c::try_start() {
+  if (start_event_) return;  // already waiting for the bus-free time
+  if (mode_ != Mode::Idle || !(cr1_ & kCR1_PE) || !(cr1_ & kCR1_START) || busy_) return;
+  // The bus-free time between a stop and the next start: one SCL low period.
+  const Time earliest = stopped_once_ ? last_stop_ + scl_low_time() : 0;
+  if (sched_.now() < earliest) {
+    start_event_ = sched_.at(earliest, [this] {
+      start_event_ = 0;
+      try_start();
+    });
+    return;
+  }
+  mode_ = Mode::Starting;
+  set_busy(true);
+  run_plan(Plan::Start);
+}
+
+void I2c::begin_byte_tx(std::uint8_t byte, bool address) {
+  shift_ = byte;
+  shift_is_address_ = address;
+  shifting_out_ = true;
+  mode_ = Mode::Byte;
+  run_plan(Plan::Byte);
+}
+
+void I2c::begin_byte_rx() {
+  shift_ = 0;
+  shift_is_address_ = false;
+  shifting_out_ = false;
+  pos_ack_ = cr1_ & kCR1_ACK;
+  mode_ = Mode::Byte;
+  run_plan(Plan::Byte);
+}
+
+void I2c::start_done() {
+  cr1_ &= ~kCR1_START;
+  if (plan_ == Plan::RepeatedStart) tra_ = false;
+  msl_ = true;
+  set_busy(true);
+  // A start clears TxE and BTF; a byte left waiting in DR is dropped.
+  clear_flags(kSR1_TXE | (rx_in_shift_ ? 0 : kSR1_BTF));
+  dr_full_ = false;
+  set_flags(kSR1_SB);
+  mode_ = Mode::SbWait;
+  act_on_requests();
+  update_irq();
+}
+
+void I2c::byte_done() {
+  touch();
+  if (shift_is_address_) {
+    if (acked_) {
+      tra_ = !receiving_;
+      set_flags(kSR1_ADDR | (tra_ ? kSR1_TXE : 0));
+      mode_ = Mode::AddrWait;
+    } else {
+      set_flags(kSR1_AF);
+      mode_ = Mode::NackHold;
+      act_on_requests();
+    }
+  } else if (shifting_out_) {
+    if (!acked_) {
+      // TxE is not set after a NACK: a byte waiting in DR stays there.
+      set_flags(kSR1_AF);
+      mode_ = Mode::NackHold;
+      act_on_requests();
+    } else if (dr_full_ && !(cr1_ & (kCR1_STOP | kCR1_START))) {
+      dr_full_ = false;
+      set_flags(kSR1_TXE);
+      begin_byte_tx(dr_, false);
+    } else {
+      if (!dr_full_) set_flags(kSR1_BTF);
+      mode_ = Mode::TxHold;
+      act_on_requests();
+    }
+  } else {
+    if (sr1_ & kSR1_RXNE) {
+      rx_in_shift_ = true;
+      rx_held_ = shift_;
+      set_flags(kSR1_BTF);
+    } else {
+      dr_ = shift_;
+      set_flags(kSR1_RXNE);
+    }
+    if (cr1_ & (kCR1_STOP | kCR1_START)) {
+      mode_ = Mode::RxHold;
+      act_on_requests();
+    } else if (rx_in_shift_) {
+      mode_ = Mode::RxHold;
+      // After an ACK the target puts the next byte's first bit on SDA: the line is its now.
+      sda_out_.set(true, sched_.now());
+    } else {
+      begin_byte_rx();
+    }
+  }
+  update_irq();
+}
+
+void I2c::stop_done() {
+  cr1_ &= ~kCR1_STOP;
+  msl_ = tra_ = false;
+  // A received byte still in the shift register stays readable (BTF with it).
+  clear_flags(kSR1_TXE | (rx_in_shift_ ? 0 : kSR1_BTF));
+  dr_full_ = false;
+  receiving_ = false;
+  mode_ = Mode::Idle;
+  last_stop_ = sched_.now();
+  stopped_once_ = true;
+  // Normally the net listener has seen the stop already; without routed pins the nets never
+  // moved, and a party holding a line low keeps the bus busy.
+  if (scl_.level() && sda_.level()) set_busy(false);
+  touch();
+  act_on_requests();
+  update_irq();
+}
+
+void I2c::arbitration_lost() {
+  abort_plan();
+  scl_out_.set(true, sched_.now());
+  sda_out_.set(true, sched_.now());
+  msl_ = tra_ = false;
+  dr_full_ = false;
+  mode_ = Mode::Idle;
+  set_flags(kSR1_ARLO);
+  update_irq();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Edges on the wire
+
+void I2c::run_plan(Plan plan) {
+  const Time tl = scl_low_time();
+  const Time th = scl_high_time();
+  plan_ = plan;
+  step_count_ = 0;
+  auto add = [this](Time offset, Line scl, Sda sda, bool sample = false, std::uint8_t bit = 0) {
+    steps_[step_count_++] = Step{offset, scl, sda, sample, bit};
+  };
+  switch (plan) {
+    case Plan::Start:
+      add(0, Line::Keep, Sda::Low);
+      add(th, Line::Low, Sda::Keep);
+      break;
+    case Plan::RepeatedStart:
+      add(0, Line::Keep, Sda::Release);
+      add(tl, Line::Release, Sda::Keep);
+      add(tl + th, Line::Keep, Sda::Low);
+      add(tl + 2 * th, Line::Low, Sda::Keep);
+      break;
+    case Plan::Byte:
+      for (std::uint8_t i = 0; i < 9; ++i) {
+        const Time bit_start = i * (tl + th);
+        add(bit_start, i == 0 ? Line::Keep : Line::Low, i < 8 ? Sda::DataBit : Sda::AckBit, false, i);
+        add(bit_start + tl, Line::Release, Sda::Keep, true, i);
+      }
+      add(9 * (tl + th), Line::Low, Sda::Keep);
+      break;
+    case Plan::Stop:
+      add(0, Line::Keep, Sda::Low);
+      add(tl, Line::Release, Sda::Keep);
+      add(tl + th, Line::Keep, Sda::Release);
+      break;
+  }
+  plan_base_ = sched_.now();
+  cursor_ = 0;
+  stalled_ = false;
+  // Without PCLK1 the block has no clock: the plan never advances.
+  if (!tl || !th) return;
+  // Only the last step changes what the CPU can read; it is scheduled now, at its expected
+  // time, so an idle CPU is woken for it. The edges before it are quiet.
+  final_event_ = sched_.at(plan_base_ + steps_[step_count_ - 1].offset, [this] { final_step(); });
+  run_step();
+}
+
+void I2c::run_step() {
+  step_event_ = 0;
+  const Step& s = steps_[cursor_];
+  const Time now = sched_.now();
+  if (s.scl == Line::Low) scl_out_.set(false, now);
+  apply_sda(s.sda, s.bit);
+  if (s.scl == Line::Release) {
+    scl_out_.set(true, now);
+    if (!scl_.level()) {
+      // Someone else holds SCL low (clock stretching): wait for it to let go.
+      stalled_ = true;
+      sched_.cancel(final_event_);
+      final_event_ = 0;
+      return;
+    }
+  }
+  finish_step();
+}
+
+void I2c::finish_step() {
+  const Step& s = steps_[cursor_];
+  if (s.sample) {
+    const bool level = sda_.level();
+    if (s.bit == 8) {
+      acked_ = !level;
+    } else if (shifting_out_) {
+      if (((shift_ >> (7 - s.bit)) & 1) && !level) {
+        arbitration_lost();
+        return;
+      }
+    } else {
+      shift_ = static_cast<std::uint8_t>((shift_ << 1) | (level ? 1 : 0));
+    }
+  }
+  ++cursor_;
+  if (cursor_ + 1 < step_count_)
+    step_event_ = sched_.at_quiet(plan_base_ + steps_[cursor_].offset, [this] { run_step(); });
+}
+
+void I2c::final_step() {
+  final_event_ = 0;
+  cursor_ = step_count_ - 1;
+  const Step& s = steps_[cursor_];
+  if (s.scl == Line::Low) scl_out_.set(false, sched_.now());
+  apply_sda(s.sda, s.bit);
+  switch (plan_) {
+    case Plan::Start:
+    case Plan::RepeatedStart: start_done(); break;
+    case Plan::Byte: byte_done(); break;
+    case Plan::Stop: stop_done(); break;
+  }
+}
+
+void I2c::apply_sda(Sda what, std::uint8_t bit) {
+  const Time now = sched_.now();
+  switch (what) {
+    case Sda::Keep: return;
+    case Sda::Low: sda_out_.set(false, now); return;
+    case Sda::Release: sda_out_.set(true, now); return;
+    case Sda::DataBit:
+      sda_out_.set(!shifting_out_ || ((shift_ >> (7 - bit)) & 1), now);
+      return;
+    case Sda::AckBit: {
+      // POS=1: the ACK bit as it was when this byte began; POS=0: as it is now.
+      const bool ack = (cr1_ & kCR1_POS) ? pos_ack_ : (cr1_ & kCR1_ACK) != 0;
+      sda_out_.set(shifting_out_ || !ack, now);
+      return;
+    }
+  }
+}
+
+void I2c::abort_plan() {
+  if (step_event_) sched_.cancel(step_event_);
+  if (final_event_) sched_.cancel(final_event_);
+  step_event_ = final_event_ = 0;
+  stalled_ = false;
+}
+
+void I2c::scl_net_changed(bool high, Time t) {
+  if (!high) {
+    set_busy(true);
+    return;
+  }
+  if (!stalled_) return;
+  // The stretch is over: every later edge moves by the time it lasted, and the high period
+  // counts from now.
+  stalled_ = false;
+  plan_base_ += t - (plan_base_ + steps_[cursor_].offset);
+  final_event_ = sched_.at(plan_base_ + steps_[step_count_ - 1].offset, [this] { final_step(); });
+  finish_step();
+}
+
+void I2c::sda_net_changed(bool high, Time t) {
+  if (!high) set_busy(true);
+  if (!scl_.level()) return;
+  // SDA moving while SCL is high: a start or stop condition. The master's own conditions are
+  // made outside bytes; one in the middle of a byte comes from someone else.
+  if (mode_ == Mode::Byte) set_flags(kSR1_BERR);
+  if (high) {
+    // A stop condition frees the bus; when not master it also ends a STOP request.
+    if (!msl_) cr1_ &= ~kCR1_STOP;
+    last_stop_ = t;
+    stopped_once_ = true;
+    set_busy(false);
+    // try_start() waits out the bus-free time, so it never drives SDA from inside this
+    // listener (the other listeners of the net have not seen this edge yet).
+    if (mode_ == Mode::Idle && (cr1_ & kCR1_START)) try_start();
+  }
+  update_irq();
+}
+
+void I2c::set_busy(bool busy) {
+  if (busy_ == busy) return;
+  busy_ = busy;
+  touch();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flags and interrupts
+
+void I2c::set_flags(std::uint32_t bits) {
+  sr1_ |= bits;
+  touch();
+}
+
+void I2c::clear_flags(std::uint32_t bits) {
+  sr1_ &= ~bits;
+  sr1_seen_ &= ~bits;
+  touch();
+}
+
+void I2c::update_irq() {
+  const std::uint32_t events = kSR1_SB | kSR1_ADDR | kSR1_BTF | kSR1_ADD10 | kSR1_STOPF;
+  const std::uint32_t buffer = kSR1_TXE | kSR1_RXNE;
+  if ((cr2_ & kCR2_ITEVTEN) && ((sr1_ & events) || ((cr2_ & kCR2_ITBUFEN) && (sr1_ & buffer))))
+    irq_.raise_irq(kEventIrq);
+  if ((cr2_ & kCR2_ITERREN) && (sr1_ & kSr1ErrorFlags)) irq_.raise_irq(kErrorIrq);
+}
+
+}  // namespace vsim

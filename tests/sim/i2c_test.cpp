@@ -1,0 +1,460 @@
+// I2C1 master model with the accelerometer on the bus, driven through its registers only.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "i2c_bench.hpp"
+#include "parts/bus_jammer.hpp"
+
+namespace vsim {
+namespace {
+
+using i2c_bench::I2cBench;
+using i2c_bench::kBit;
+using i2c_bench::wire_text;
+using Result = I2cBench::Result;
+using Kind = I2cWireEvent::Kind;
+
+constexpr Time kStart = us(100);  // when the tests begin a transfer, well after reset
+
+bool has_violation(const ViolationLog& log, const std::string& text) {
+  for (const Violation& v : log.all())
+    if (v.what.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string all_violations(const ViolationLog& log) {
+  std::string s;
+  for (const Violation& v : log.all()) s += format(v) + "\n";
+  return s;
+}
+
+TEST(I2c, RegistersComeOutOfResetAndSwrstWithTheirResetValues) {
+  I2cBench b;
+  const std::pair<std::uint32_t, std::uint32_t> expected[] = {
+      {I2c::kCR1, 0}, {I2c::kCR2, 0}, {I2c::kOAR1, 0}, {I2c::kOAR2, 0},  {I2c::kDR, 0},
+      {I2c::kSR1, 0}, {I2c::kSR2, 0}, {I2c::kCCR, 0},  {I2c::kTRISE, 2}, {I2c::kFLTR, 0},
+  };
+  for (auto [reg, value] : expected) EXPECT_EQ(b.rd(reg), value) << "offset " << reg;
+
+  // Programmed and in the middle of a transfer, SWRST brings every register back.
+  b.init();
+  b.wr(I2c::kFLTR, 0x13);
+  b.run_for(kStart);
+  b.set_cr1(I2c::kCR1_START);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+  b.wr(I2c::kCR1, I2c::kCR1_SWRST);
+  b.wr(I2c::kCR1, 0);
+  for (auto [reg, value] : expected) EXPECT_EQ(b.rd(reg), value) << "offset " << reg << " after SWRST";
+}
+
+// The one-byte register read, step by step as the reference manual orders it, with the flags
+// and the wire at each step. 10 us per bit at CCR 210 and PCLK1 42 MHz.
+TEST(I2c, OneByteRegisterReadFollowsTheManualsSequenceWithExactTiming) {
+  I2cBench b;
+  b.init();
+  b.run_for(kStart);
+  const Time t0 = b.sched.now();
+
+  b.set_cr1(I2c::kCR1_ACK | I2c::kCR1_START);
+  EXPECT_EQ(b.rd(I2c::kSR1), 0u) << "SB comes only once the start condition is complete";
+  ASSERT_EQ(b.wait_for(I2c::kSR1, I2c::kSR1_SB), I2c::kSR1_SB);
+  EXPECT_EQ(b.sched.now(), t0 + us(5));
+  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_MSL | I2c::kSR2_BUSY);
+  EXPECT_FALSE(b.scl.level()) << "SCL held low until the address is written";
+
+  b.wr(I2c::kDR, 0xD4);  // after the SR1 read: clears SB, address goes out
+  EXPECT_EQ(b.rd(I2c::kSR1), 0u);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+  EXPECT_EQ(b.sched.now(), t0 + us(5) + 9 * kBit);
+  EXPECT_EQ(b.rd(I2c::kSR1), I2c::kSR1_ADDR | I2c::kSR1_TXE);
+  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_MSL | I2c::kSR2_BUSY | I2c::kSR2_TRA);  // clears ADDR
+  EXPECT_EQ(b.rd(I2c::kSR1), I2c::kSR1_TXE);
+
+  b.wr(I2c::kDR, 0x0F);
+  EXPECT_EQ(b.rd(I2c::kSR1), I2c::kSR1_TXE) << "the register byte went straight to the shift register";
+  b.set_cr1(I2c::kCR1_START);  // repeated start after the byte on the wire
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+  EXPECT_EQ(b.sched.now(), t0 + us(200));
+  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_MSL | I2c::kSR2_BUSY) << "TRA cleared by the repeated start";
+
+  b.wr(I2c::kDR, 0xD5);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+  EXPECT_EQ(b.sched.now(), t0 + us(290));
+  b.clear_cr1(I2c::kCR1_ACK);  // the single byte gets a NACK
+  EXPECT_EQ(b.rd(I2c::kSR1), I2c::kSR1_ADDR);
+  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_MSL | I2c::kSR2_BUSY);  // clears ADDR: reception starts
+  b.set_cr1(I2c::kCR1_STOP);
+
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_RXNE));
+  EXPECT_EQ(b.sched.now(), t0 + us(380));
+  EXPECT_EQ(b.rd(I2c::kDR), 0x22u);
+  EXPECT_EQ(b.rd(I2c::kSR1), 0u);
+  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_MSL | I2c::kSR2_BUSY) << "stop condition still on the wire";
+  b.run_for(us(10));
+  EXPECT_EQ(b.rd(I2c::kSR2), 0u);
+  EXPECT_EQ(b.rd(I2c::kCR1), I2c::kCR1_PE) << "STOP cleared by hardware";
+  EXPECT_TRUE(b.scl.level() && b.sda.level());
+
+  const std::vector<I2cWireEvent> wire = {
+      {Kind::Start, t0},
+      {Kind::Byte, t0 + us(95), 0xD4, false, true},
+      {Kind::Byte, t0 + us(185), 0x0F, false, true},
+      {Kind::RepeatedStart, t0 + us(195)},
+      {Kind::Byte, t0 + us(290), 0xD5, false, true},
+      {Kind::Byte, t0 + us(380), 0x22, true, false},
+      {Kind::Stop, t0 + us(390)},
+  };
+  EXPECT_EQ(b.bus.events(), wire) << wire_text(b.bus.events());
+  EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
+}
+
+TEST(I2c, RegisterWriteDoubleBuffersDrAndStopsAfterTheLastByte) {
+  I2cBench b;
+  b.init();
+  b.run_for(kStart);
+  const Time t0 = b.sched.now();
+  b.set_cr1(I2c::kCR1_START);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+  b.wr(I2c::kDR, 0xD4);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+  b.rd(I2c::kSR2);
+
+  b.wr(I2c::kDR, 0x10);
+  b.wr(I2c::kDR, 0x50);  // TxE was 1: waits in DR behind the register byte
+  EXPECT_EQ(b.rd(I2c::kSR1), 0u);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_TXE));
+  EXPECT_EQ(b.sched.now(), t0 + us(185)) << "DR empties when the register byte is acknowledged";
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
+  EXPECT_EQ(b.sched.now(), t0 + us(275));
+  EXPECT_FALSE(b.scl.level()) << "BTF holds SCL low";
+  b.set_cr1(I2c::kCR1_STOP);
+  b.run_for(us(10));
+  EXPECT_EQ(b.rd(I2c::kSR1), 0u) << "the stop clears TxE and BTF";
+  EXPECT_EQ(b.rd(I2c::kSR2), 0u);
+
+  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 10w+ 50w+ P");
+  EXPECT_EQ(b.bus.events().back().time, t0 + us(285));
+  const std::vector<Accelerometer::RegisterWrite> writes = {{t0 + us(265), 0x10, 0x50}};
+  EXPECT_EQ(b.accel.writes(), writes);
+  EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
+}
+
+TEST(I2c, AddrClearsOnlyWhenSr1IsReadAndThenSr2) {
+  struct Case {
+    const char* reads;
+    std::vector<std::uint32_t> sequence;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"SR2 alone", {I2c::kSR2, I2c::kSR2}, false},
+      {"SR1 alone", {I2c::kSR1, I2c::kSR1}, false},
+      {"SR2 then SR1", {I2c::kSR2, I2c::kSR1}, false},
+      {"SR1 then SR2", {I2c::kSR1, I2c::kSR2}, true},
+  };
+  for (const Case& c : cases) {
+    I2cBench b;
+    b.init();
+    b.run_for(kStart);
+    b.set_cr1(I2c::kCR1_START);
+    ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+    b.wr(I2c::kDR, 0xD5);
+    b.run_for(9 * kBit);  // to ADDR, without reading SR1 on the way
+    for (std::uint32_t reg : c.sequence) b.rd(reg);
+    b.run_for(ms(1));
+    EXPECT_EQ(wire_text(b.bus.events()), c.cleared ? "S D5w+ 00r-" : "S D5w+")
+        << c.reads << ": the reception starts only once ADDR is cleared";
+    EXPECT_EQ((b.rd(I2c::kSR1) & I2c::kSR1_ADDR) != 0, !c.cleared) << c.reads;
+  }
+}
+
+TEST(I2c, FirmwareMistakesAreViolations) {
+  // Up to the point where the master waits with SB set, without reading SR1.
+  const auto to_sb = [](I2cBench& b) {
+    b.init();
+    b.run_for(kStart);
+    b.set_cr1(I2c::kCR1_START);
+    b.run_for(us(10));
+  };
+  const auto to_addr = [to_sb](I2cBench& b, std::uint8_t address) {
+    to_sb(b);
+    b.rd(I2c::kSR1);
+    b.wr(I2c::kDR, address);
+    b.run_for(9 * kBit);
+    b.rd(I2c::kSR1);
+    b.rd(I2c::kSR2);
+  };
+  struct Case {
+    std::function<void(I2cBench&)> mistake;
+    const char* violation;
+  };
+  const Case cases[] = {
+      {[&](I2cBench& b) { to_sb(b); b.rd(I2c::kSR1); b.wr(I2c::kDR, 0xD4); b.wr(I2c::kDR, 0x0F); },
+       "DR written with 0x0f while TxE=0"},
+      {[&](I2cBench& b) { to_addr(b, 0xD5); b.wr(I2c::kDR, 0x00); }, "receiver mode"},
+      {[&](I2cBench& b) { to_sb(b); b.wr(I2c::kDR, 0xD4); }, "SB=1 without the SR1 read first"},
+      {[&](I2cBench& b) { to_addr(b, 0xD4); b.wr(I2c::kDR, 0x0F); b.run_for(9 * kBit); b.wr(I2c::kDR, 0x50); },
+       "BTF=1 without the SR1 read first"},
+      {[](I2cBench& b) { b.wr(I2c::kCR1, I2c::kCR1_START); }, "START set with PE=0"},
+      {[](I2cBench& b) { b.init(); b.wr(I2c::kCCR, 211); }, "CCR changed from 0x00d2 to 0x00d3 while PE=1"},
+      {[](I2cBench& b) { b.init(); b.wr(I2c::kTRISE, 44); }, "TRISE changed"},
+      {[](I2cBench& b) { b.init(1, 210, 2); }, "FREQ=1 outside 2..50"},
+      {[](I2cBench& b) { b.init(16, 80, 17); }, "FREQ=16 does not match PCLK1"},
+      {[](I2cBench& b) { b.init(42, 3, 43); }, "CCR=3 below the minimum of 4"},
+      {[](I2cBench& b) { b.init(42, 100, 43); }, "above the standard-mode limit"},
+      {[](I2cBench& b) { b.init(42, 210, 42); }, "TRISE=42, expected 43"},
+      {[&](I2cBench& b) { to_sb(b); b.wr(I2c::kCR1, 0); }, "PE cleared during a transfer"},
+      {[](I2cBench& b) { b.i2c.write(I2c::kCR1, 1, 1); }, "byte write"},
+  };
+  for (const Case& c : cases) {
+    I2cBench b;
+    c.mistake(b);
+    EXPECT_TRUE(has_violation(b.violations, c.violation))
+        << "expected '" << c.violation << "', got:\n" << all_violations(b.violations);
+  }
+}
+
+TEST(I2c, SbStaysSetWhenDrIsWrittenWithoutReadingSr1) {
+  I2cBench b;
+  b.init();
+  b.run_for(kStart);
+  b.set_cr1(I2c::kCR1_START);
+  b.run_for(us(10));
+  b.wr(I2c::kDR, 0xD4);
+  b.run_for(ms(1));
+  EXPECT_EQ(b.rd(I2c::kSR1), I2c::kSR1_SB);
+  EXPECT_EQ(wire_text(b.bus.events()), "S") << "no address went out";
+}
+
+TEST(I2c, SclPeriodFollowsCcrInStandardAndFastMode) {
+  struct Case {
+    std::uint32_t ccr, trise;
+    std::uint64_t low_cycles, high_cycles;  // PCLK1 cycles
+  };
+  const Case cases[] = {
+      {210, 43, 210, 210},                               // standard: 5 us + 5 us, 100 kHz
+      {I2c::kCCR_FS | 35, 13, 70, 35},                   // fast: low 2xCCR, high CCR, 400 kHz
+      {I2c::kCCR_FS | I2c::kCCR_DUTY | 5, 13, 80, 45},   // fast, DUTY: 16:9
+  };
+  for (const Case& c : cases) {
+    I2cBench b;
+    b.init(42, c.ccr, c.trise);
+    b.run_for(kStart);
+    const Time t0 = b.sched.now();
+    const Time high = cycles_to_time(c.high_cycles, i2c_bench::kPclk1Hz);
+    const Time period = cycles_to_time(c.low_cycles, i2c_bench::kPclk1Hz) + high;
+    b.set_cr1(I2c::kCR1_START);
+    ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+    EXPECT_EQ(b.sched.now() - t0, high) << "CCR 0x" << std::hex << c.ccr;
+    const Time w = b.sched.now();
+    b.wr(I2c::kDR, 0xD4);
+    ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+    EXPECT_EQ(b.sched.now() - w, 9 * period) << "CCR 0x" << std::hex << c.ccr;
+    EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
+  }
+}
+
+// The driver's one-byte read and write against each way the accelerometer can refuse a byte.
+TEST(I2c, RefusedBytesGiveAfAndTheDriversStopEndsTheTransfer) {
+  using Point = Accelerometer::NackPoint;
+  struct Case {
+    const char* name;
+    std::function<void(Accelerometer&)> fault;
+    bool write;
+    Result result;
+    const char* wire;
+    Time last_event;  // the stop, from the START request
+  };
+  const Case cases[] = {
+      {"no fault, read", [](Accelerometer&) {}, false, Result::Ok, "S D4w+ 0Fw+ Sr D5w+ 22r- P", us(390)},
+      {"absent", [](Accelerometer& a) { a.set_absent(true); }, false, Result::Nack, "S D4w- P", us(105)},
+      {"write address", [](Accelerometer& a) { a.nack(Point::WriteAddress); }, true, Result::Nack, "S D4w- P",
+       us(105)},
+      {"register byte", [](Accelerometer& a) { a.nack(Point::RegisterByte, {0x0F, {}}); }, false, Result::Nack,
+       "S D4w+ 0Fw- P", us(195)},
+      {"read address", [](Accelerometer& a) { a.nack(Point::ReadAddress); }, false, Result::Nack,
+       "S D4w+ 0Fw+ Sr D5w- P", us(300)},
+      {"data byte", [](Accelerometer& a) { a.nack(Point::DataByte, {0x0F, {}}); }, true, Result::Nack,
+       "S D4w+ 0Fw+ 50w- P", us(285)},
+  };
+  for (const Case& c : cases) {
+    I2cBench b;
+    c.fault(b.accel);
+    b.init();
+    b.run_for(kStart);
+    const Time t0 = b.sched.now();
+    std::uint8_t value = 0xEE;
+    const Result r = c.write ? b.write_reg(0x0F, 0x50) : b.read_reg(0x0F, value);
+    b.run_for(us(20));
+    EXPECT_EQ(r, c.result) << c.name;
+    EXPECT_EQ(wire_text(b.bus.events()), c.wire) << c.name;
+    EXPECT_EQ(b.bus.events().back().time - t0, c.last_event) << c.name;
+    EXPECT_EQ(b.rd(I2c::kSR1), 0u) << c.name << ": AF cleared by the driver";
+    EXPECT_EQ(b.rd(I2c::kSR2), 0u) << c.name << ": bus free again";
+    if (!c.write) {
+      EXPECT_EQ(value, c.result == Result::Ok ? 0x22 : 0xEE) << c.name << ": destination written only on success";
+    }
+    EXPECT_TRUE(b.violations.empty()) << c.name << "\n" << all_violations(b.violations);
+  }
+}
+
+TEST(I2c, UnroutedPinsKeepTheTransferOffTheBus) {
+  I2cBench b;
+  b.pins.sda_routed = false;
+  b.init();
+  b.run_for(kStart);
+  std::uint8_t value = 0;
+  EXPECT_EQ(b.read_reg(0x0F, value), Result::Nack) << "nobody acknowledges an address that is never on the wire";
+  b.run_for(us(20));
+  EXPECT_TRUE(has_violation(b.violations, "not routed")) << all_violations(b.violations);
+  EXPECT_EQ(wire_text(b.bus.events()), "");
+  EXPECT_EQ(b.accel.transactions(), 0u);
+  EXPECT_EQ(b.rd(I2c::kSR2), 0u) << "the master's own stop frees it";
+}
+
+TEST(I2c, TargetStretchingTheClockDelaysTheByteByTheStretch) {
+  I2cBench b;
+  b.accel.stretch_reads(us(500));
+  b.init();
+  b.run_for(kStart);
+  const Time t0 = b.sched.now();
+  std::uint8_t value = 0;
+  ASSERT_EQ(b.read_reg(0x0F, value), Result::Ok);
+  EXPECT_EQ(value, 0x22);
+  // The target holds SCL from the end of the read address (t0+290 us); the master's first
+  // release comes 5 us later, so every later edge moves by 495 us.
+  EXPECT_EQ(b.sched.now(), t0 + us(380) + us(495));
+  b.run_for(us(20));
+  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 0Fw+ Sr D5w+ 22r- P");
+}
+
+TEST(I2c, SclHeldLowStallsTheTransferForEver) {
+  struct Case {
+    const char* name;
+    std::function<void(Accelerometer&)> fault;
+    const char* wire;
+  };
+  const Case cases[] = {
+      {"held from inside the address byte", [](Accelerometer& a) { a.hold_scl_low_from(kStart + us(50)); }, "S"},
+      {"stretched without end", [](Accelerometer& a) { a.stretch_reads(kNever); }, "S D4w+ 0Fw+ Sr D5w+"},
+  };
+  for (const Case& c : cases) {
+    I2cBench b;
+    c.fault(b.accel);
+    b.init();
+    b.run_for(kStart);
+    std::uint8_t value = 0xEE;
+    EXPECT_EQ(b.read_reg(0x0F, value), Result::Timeout) << c.name;
+    b.run_for(seconds(5));
+    EXPECT_EQ(wire_text(b.bus.events()), c.wire) << c.name;
+    EXPECT_EQ(value, 0xEE) << c.name;
+    EXPECT_FALSE(b.scl.level()) << c.name;
+    EXPECT_EQ(b.rd(I2c::kSR2) & I2c::kSR2_BUSY, I2c::kSR2_BUSY) << c.name;
+    EXPECT_EQ(b.rd(I2c::kSR1) & (I2c::kSR1_RXNE | I2c::kSR1_ADDR | I2c::kSR1_BTF), 0u) << c.name;
+    // A new transaction finds the bus busy.
+    EXPECT_EQ(b.read_reg(0x0F, value), Result::Busy) << c.name;
+  }
+}
+
+TEST(I2c, SdaHeldLowKeepsBusySetAndTheStartWaiting) {
+  I2cBench b;
+  BusJammer jammer(b.sched, b.sda);
+  b.init();
+  jammer.hold_low(us(50));
+  b.run_for(kStart);
+  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_BUSY);
+  std::uint8_t value = 0;
+  EXPECT_EQ(b.read_reg(0x0F, value), Result::Busy);
+
+  b.set_cr1(I2c::kCR1_START);  // starting anyway: the start waits for a stop that never comes
+  b.run_for(seconds(1));
+  EXPECT_EQ(b.rd(I2c::kSR1), 0u);
+  EXPECT_EQ(b.rd(I2c::kCR1) & I2c::kCR1_START, I2c::kCR1_START);
+  b.wr(I2c::kCR1, I2c::kCR1_SWRST);
+  b.wr(I2c::kCR1, 0);
+  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_BUSY) << "a line still held low is busy after a reset too";
+  EXPECT_EQ(wire_text(b.bus.events()), "S") << "the jammer's pull, seen as a start";
+}
+
+TEST(I2c, StartWaitsForTheBusAndGoesOutOneLowPeriodAfterTheStop) {
+  I2cBench b;
+  BusJammer jammer(b.sched, b.sda);
+  b.init();
+  jammer.hold_low(us(50), us(300));
+  b.run_for(kStart);
+  b.set_cr1(I2c::kCR1_START);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+  EXPECT_EQ(b.sched.now(), us(300) + us(5) + us(5));
+  EXPECT_EQ(wire_text(b.bus.events()), "S P S");
+}
+
+// STOPF is a slave-mode flag: a stop made by a bystander while the master receives is a
+// misplaced condition, BERR, and the reception goes on.
+TEST(I2c, BystanderStopDuringAReadGivesBerrNotStopf) {
+  I2cBench b;
+  BusJammer jammer(b.sched, b.sda);
+  b.accel.set_identity(0xFF);  // the target leaves SDA high in every data bit
+  b.init();
+  b.run_for(kStart);
+  const Time t0 = b.sched.now();
+  // The read byte starts at t0+290 us; bit 2 has SCL high from t0+315 to t0+320.
+  jammer.hold_low(t0 + us(316), t0 + us(318));
+  std::uint8_t value = 0;
+  EXPECT_EQ(b.read_reg(0x0F, value), Result::Ok);
+  EXPECT_EQ(b.rd(I2c::kSR1) & (I2c::kSR1_BERR | I2c::kSR1_STOPF), I2c::kSR1_BERR);
+  EXPECT_EQ(value, 0xFF);
+}
+
+// The manual's two-byte reception: POS and ACK set before ADDR is cleared, ACK cleared after;
+// the first byte is acknowledged, the second is not, and both wait in DR and the shift register
+// with BTF set.
+TEST(I2c, TwoByteReadWithPosAcknowledgesTheFirstByteOnly) {
+  I2cBench b;
+  b.accel.set_constant({0x1234, 0, 0});
+  b.init();
+  b.run_for(kStart);
+  b.set_cr1(I2c::kCR1_ACK | I2c::kCR1_START);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+  b.wr(I2c::kDR, 0xD4);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+  b.rd(I2c::kSR2);
+  b.wr(I2c::kDR, 0x28);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
+  b.set_cr1(I2c::kCR1_START);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+  b.wr(I2c::kDR, 0xD5);
+  b.set_cr1(I2c::kCR1_POS);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+  b.rd(I2c::kSR2);
+  b.clear_cr1(I2c::kCR1_ACK);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
+  EXPECT_EQ(b.rd(I2c::kSR1), I2c::kSR1_RXNE | I2c::kSR1_BTF);
+  EXPECT_FALSE(b.scl.level()) << "SCL held low while DR and the shift register are full";
+  b.set_cr1(I2c::kCR1_STOP);
+  EXPECT_EQ(b.rd(I2c::kDR), 0x34u);
+  EXPECT_EQ(b.rd(I2c::kDR), 0x12u);
+  b.run_for(us(20));
+  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 28w+ Sr D5w+ 34r+ 12r- P");
+  EXPECT_EQ(b.rd(I2c::kSR2), 0u);
+  EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
+}
+
+TEST(I2c, EnabledInterruptsRaiseTheEventAndErrorLines) {
+  I2cBench b;
+  b.accel.set_absent(true);
+  b.init();
+  b.wr(I2c::kCR2, 42 | I2c::kCR2_ITEVTEN | I2c::kCR2_ITERREN);
+  b.run_for(kStart);
+  b.set_cr1(I2c::kCR1_START);
+  b.run_for(us(10));
+  EXPECT_EQ(b.irq.raised, std::vector<unsigned>{I2c::kEventIrq}) << "SB";
+  b.rd(I2c::kSR1);
+  b.wr(I2c::kDR, 0xD4);
+  b.run_for(9 * kBit);
+  ASSERT_FALSE(b.irq.raised.empty());
+  EXPECT_EQ(b.irq.raised.back(), I2c::kErrorIrq) << "AF";
+}
+
+}  // namespace
+}  // namespace vsim
