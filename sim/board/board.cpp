@@ -1,5 +1,6 @@
 #include "board.hpp"
 
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 
@@ -148,8 +149,11 @@ void Board::inject(const Fault& f) {
 void Board::load(const ElfImage& image) {
   cpu_.load_flash(image.flash());
   for (const RamSegment& seg : image.ram_segments()) {
-    if (!cpu_.write_memory(seg.address, seg.bytes))
-      throw ElfError(image.name() + ": RAM segment at " + std::to_string(seg.address) + " does not fit");
+    if (!cpu_.write_memory(seg.address, seg.bytes)) {
+      char at[16];
+      std::snprintf(at, sizeof at, "0x%08x", seg.address);
+      throw ElfError(image.name() + ": RAM segment at " + at + " does not fit in RAM");
+    }
   }
   reset();
 }
