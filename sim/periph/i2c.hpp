@@ -60,8 +60,8 @@
 // PCLK1 in MHz, CCR below its minimum (4, or 1 in fast mode with DUTY), TRISE not FREQ+1
 // (standard mode) or FREQx300/1000+1 (fast mode), checked when PE is set and at each START;
 // SCL or SDA not routed to its pin when a START is requested; BTF accessed through DR without
-// the SR1 read first; PE cleared during a transfer; byte accesses (the registers take half
-// words and words).
+// the SR1 read first (BTF clears all the same); PE cleared during a transfer; byte accesses
+// (the registers take half words and words; a byte write is ignored).
 //
 // Interrupts: ITEVTEN raises I2C1_EV (31) on SB, ADDR or BTF, and with ITBUFEN also on TxE or
 // RxNE; ITERREN raises I2C1_ER (32) on BERR, ARLO or AF. Raised on every change of state while

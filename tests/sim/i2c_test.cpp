@@ -440,6 +440,40 @@ TEST(I2c, TwoByteReadWithPosAcknowledgesTheFirstByteOnly) {
   EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
 }
 
+// The manual's ending for three bytes or more: wait for BTF with two bytes held, clear ACK,
+// read one (reception resumes and the last byte gets the NACK), wait for BTF, STOP, read two.
+TEST(I2c, ThreeByteReadResumesWhenDrIsReadAndNacksTheLastByte) {
+  I2cBench b;
+  b.accel.set_constant({0x1234, static_cast<std::int16_t>(0xBEAB), 0});
+  b.init();
+  b.run_for(kStart);
+  b.set_cr1(I2c::kCR1_ACK | I2c::kCR1_START);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+  b.wr(I2c::kDR, 0xD4);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+  b.rd(I2c::kSR2);
+  b.wr(I2c::kDR, 0x28);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
+  b.set_cr1(I2c::kCR1_START);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+  b.wr(I2c::kDR, 0xD5);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+  b.rd(I2c::kSR2);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
+  b.clear_cr1(I2c::kCR1_ACK);
+  EXPECT_EQ(b.rd(I2c::kDR), 0x34u);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
+  b.set_cr1(I2c::kCR1_STOP);
+  EXPECT_EQ(b.rd(I2c::kDR), 0x12u);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_RXNE));
+  EXPECT_EQ(b.rd(I2c::kDR), 0xABu);
+  b.run_for(us(20));
+  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 28w+ Sr D5w+ 34r+ 12r+ ABr- P");
+  EXPECT_EQ(b.rd(I2c::kSR1), 0u);
+  EXPECT_EQ(b.rd(I2c::kSR2), 0u);
+  EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
+}
+
 TEST(I2c, EnabledInterruptsRaiseTheEventAndErrorLines) {
   I2cBench b;
   b.accel.set_absent(true);
