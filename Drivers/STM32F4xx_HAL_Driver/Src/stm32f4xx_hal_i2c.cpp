@@ -15,7 +15,7 @@
  *   read:  wait BTF (or AF): the register byte is acknowledged and DR is empty;
  *          START = 1 (repeated), wait SB; DR = address | R, wait ADDR (or AF)
  *          1 byte:  ACK = 0; clear ADDR; STOP = 1; wait RXNE (or STOPF); read DR
- *          2 bytes: ACK = 0, POS = 1; clear ADDR; wait BTF; STOP = 1; read DR twice
+ *          2 bytes: ACK = 1, POS = 1; clear ADDR; ACK = 0; wait BTF; STOP = 1; read DR twice
  *          more:    ACK = 1; clear ADDR; read DR on each RXNE until 3 are left;
  *                   wait BTF; ACK = 0; read DR; wait BTF; STOP = 1; read DR; wait RXNE;
  *                   read DR
@@ -164,9 +164,11 @@ Outcome read_data(const Transaction &t, I2C_HandleTypeDef *h, uint8_t *data, uin
     clear_addr(i2c);
     SET_BIT(i2c->CR1, I2C_CR1_STOP);
   } else if (size == 2U) {
-    CLEAR_BIT(i2c->CR1, I2C_CR1_ACK);
-    SET_BIT(i2c->CR1, I2C_CR1_POS);
+    /* With POS = 1 the ACK bit applies to the byte after the one in the shift register: it
+     * is 1 as the first byte starts and 0 for the second. */
+    SET_BIT(i2c->CR1, I2C_CR1_ACK | I2C_CR1_POS);
     clear_addr(i2c);
+    CLEAR_BIT(i2c->CR1, I2C_CR1_ACK);
   } else {
     SET_BIT(i2c->CR1, I2C_CR1_ACK);
     clear_addr(i2c);

@@ -4,10 +4,8 @@
  *   HSI  on:  CR.HSION = 1, wait CR.HSIRDY = 1 (2 ms), CR.HSITRIM = calibration.
  *        off: refused while the HSI feeds SYSCLK (directly or through the PLL);
  *             else CR.HSION = 0, wait CR.HSIRDY = 0 (2 ms).
- *   HSE  same pattern on CR.HSEON/HSEBYP/HSERDY (HSE_STARTUP_TIMEOUT); HSEBYP is only
- *        written while HSEON is 0, as the reference manual requires.
- *   LSI  CSR.LSION, wait CSR.LSIRDY (2 ms).
- *   LSE  refused: it needs backup-domain write access, which this platform does not manage.
+ *   HSE, LSE, LSI: refused with HAL_ERROR before any register is touched; the board runs
+ *        from the HSI alone and this platform does not drive the other oscillators.
  *   PLL  while it is SYSCLK: accepted only if PLLCFGR already holds the request.
  *        else CR.PLLON = 0, wait CR.PLLRDY = 0 (2 ms); PLLCFGR = SRC|M|N|P|Q;
  *        CR.PLLON = 1, wait CR.PLLRDY = 1 (2 ms).
@@ -55,35 +53,6 @@ HAL_StatusTypeDef configure_hsi(const RCC_OscInitTypeDef &osc)
   return HAL_OK;
 }
 
-HAL_StatusTypeDef configure_hse(const RCC_OscInitTypeDef &osc)
-{
-  if (oscillator_drives_sysclk(RCC_CFGR_SWS_HSE, RCC_PLLCFGR_PLLSRC_HSE)) {
-    /* A running clock source can neither stop nor change its bypass mode. */
-    return ((RCC->CR & (RCC_CR_HSEON | RCC_CR_HSEBYP)) == osc.HSEState) ? HAL_OK : HAL_ERROR;
-  }
-  CLEAR_BIT(RCC->CR, RCC_CR_HSEON);
-  if (!wait_bit(RCC->CR, RCC_CR_HSERDY, false, HSE_TIMEOUT_VALUE)) {
-    return HAL_TIMEOUT;
-  }
-  MODIFY_REG(RCC->CR, RCC_CR_HSEBYP, osc.HSEState & RCC_CR_HSEBYP);
-  if (osc.HSEState == RCC_HSE_OFF) {
-    return HAL_OK;
-  }
-  SET_BIT(RCC->CR, RCC_CR_HSEON);
-  return wait_bit(RCC->CR, RCC_CR_HSERDY, true, HSE_TIMEOUT_VALUE) ? HAL_OK : HAL_TIMEOUT;
-}
-
-HAL_StatusTypeDef configure_lsi(const RCC_OscInitTypeDef &osc)
-{
-  const bool on = osc.LSIState != RCC_LSI_OFF;
-  if (on) {
-    SET_BIT(RCC->CSR, RCC_CSR_LSION);
-  } else {
-    CLEAR_BIT(RCC->CSR, RCC_CSR_LSION);
-  }
-  return wait_bit(RCC->CSR, RCC_CSR_LSIRDY, on, LSI_TIMEOUT_VALUE) ? HAL_OK : HAL_TIMEOUT;
-}
-
 constexpr uint32_t pllcfgr_fields =
     RCC_PLLCFGR_PLLSRC | RCC_PLLCFGR_PLLM | RCC_PLLCFGR_PLLN | RCC_PLLCFGR_PLLP | RCC_PLLCFGR_PLLQ;
 
@@ -115,16 +84,13 @@ HAL_StatusTypeDef configure_pll(const RCC_PLLInitTypeDef &pll)
   return wait_bit(RCC->CR, RCC_CR_PLLRDY, true, PLL_TIMEOUT_VALUE) ? HAL_OK : HAL_TIMEOUT;
 }
 
+/* Ready flag in RCC_CR of each SYSCLK source, indexed by the CFGR.SW value. SW = 3 is
+ * not a valid source and has no ready flag. */
+constexpr uint32_t sysclk_source_ready_flag[4] = {RCC_CR_HSIRDY, RCC_CR_HSERDY, RCC_CR_PLLRDY, 0U};
+
 bool source_ready(uint32_t sysclk_source)
 {
-  switch (sysclk_source) {
-    case RCC_SYSCLKSOURCE_HSE:
-      return (RCC->CR & RCC_CR_HSERDY) != 0U;
-    case RCC_SYSCLKSOURCE_PLLCLK:
-      return (RCC->CR & RCC_CR_PLLRDY) != 0U;
-    default:
-      return (RCC->CR & RCC_CR_HSIRDY) != 0U;
-  }
+  return (RCC->CR & sysclk_source_ready_flag[sysclk_source & RCC_CFGR_SW]) != 0U;
 }
 
 /* The flash interface must run with enough wait states for HCLK at every moment. */
@@ -146,23 +112,18 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef *RCC_OscInitStruct)
     return HAL_ERROR;
   }
   const RCC_OscInitTypeDef &osc = *RCC_OscInitStruct;
-  HAL_StatusTypeDef status = HAL_OK;
-  if ((osc.OscillatorType & RCC_OSCILLATORTYPE_LSE) != 0U) {
+  constexpr uint32_t unsupported =
+      RCC_OSCILLATORTYPE_HSE | RCC_OSCILLATORTYPE_LSE | RCC_OSCILLATORTYPE_LSI;
+  if ((osc.OscillatorType & unsupported) != 0U) {
     return HAL_ERROR;
   }
-  if ((osc.OscillatorType & RCC_OSCILLATORTYPE_HSE) != 0U && (status = configure_hse(osc)) != HAL_OK) {
-    return status;
+  if ((osc.OscillatorType & RCC_OSCILLATORTYPE_HSI) != 0U) {
+    const HAL_StatusTypeDef status = configure_hsi(osc);
+    if (status != HAL_OK) {
+      return status;
+    }
   }
-  if ((osc.OscillatorType & RCC_OSCILLATORTYPE_HSI) != 0U && (status = configure_hsi(osc)) != HAL_OK) {
-    return status;
-  }
-  if ((osc.OscillatorType & RCC_OSCILLATORTYPE_LSI) != 0U && (status = configure_lsi(osc)) != HAL_OK) {
-    return status;
-  }
-  if (osc.PLL.PLLState != RCC_PLL_NONE) {
-    status = configure_pll(osc.PLL);
-  }
-  return status;
+  return (osc.PLL.PLLState != RCC_PLL_NONE) ? configure_pll(osc.PLL) : HAL_OK;
 }
 
 HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef *RCC_ClkInitStruct, uint32_t FLatency)
