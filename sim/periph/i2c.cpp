@@ -128,7 +128,7 @@ void I2c::write_cr1(std::uint32_t value) {
     if (start_request) violation("START set with PE=0: no start condition is generated");
     // PE=0 clears START, STOP, ACK and POS in hardware.
     cr1_ = value & ~(kCR1_START | kCR1_STOP | kCR1_ACK | kCR1_POS);
-    if (old & kCR1_PE) disable();
+    if (old & kCR1_PE) disable(true);
     return;
   }
   cr1_ = value;
@@ -311,8 +311,8 @@ bool I2c::pins_routed() const {
          pins_.routed(routing_.sda_port, routing_.sda_pin, routing_.af);
 }
 
-void I2c::disable() {
-  if (msl_) violation("PE cleared during a transfer: the master leaves the bus at once");
+void I2c::disable(bool by_pe_clear) {
+  if (by_pe_clear && msl_) violation("PE cleared during a transfer: the master leaves the bus at once");
   abort_plan();
   if (start_event_) sched_.cancel(start_event_);
   start_event_ = 0;
@@ -332,7 +332,7 @@ void I2c::disable() {
 }
 
 void I2c::reset() {
-  disable();
+  disable(false);
   cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = fltr_ = 0;
   trise_ = kTriseResetValue;
   dr_ = 0;

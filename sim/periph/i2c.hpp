@@ -187,7 +187,8 @@ class I2c : public MmioDevice {
   void write_config(std::uint32_t& reg, std::uint32_t value, std::uint32_t mask, const char* what);
 
   std::uint64_t scl_cycles(bool high) const;
-  void disable();
+  // Drops the master off the bus and clears the flags; `by_pe_clear` logs a transfer cut.
+  void disable(bool by_pe_clear);
   void check_configuration();
   bool pins_routed() const;
   void try_start();
