@@ -120,17 +120,19 @@ class Bus {
     return e;
   }
 
-  // Evidence for the idle detector: anything here moving means the machine changed.
+  // Evidence for the idle detector: anything here moving means the machine may have changed.
   struct Activity {
+    std::uint64_t device_accesses = 0;
     std::uint64_t device_writes = 0;
     std::uint64_t time_dependent_reads = 0;
     std::uint64_t device_generations = 0;  // sum over all devices
+    bool operator==(const Activity&) const = default;
   };
   Activity activity() const;
 
-  // Called after a device access ran one or more scheduler events (the CPU checks its stop
-  // condition there).
-  void on_events_run(std::function<void()> cb) { on_events_run_ = std::move(cb); }
+  // Called after every device access the core makes, with whether the access ran scheduler
+  // events first (the CPU re-times its slice and checks its stop condition there).
+  void on_device_access(std::function<void(bool events_ran)> cb) { on_access_ = std::move(cb); }
 
  private:
   struct DeviceSlot;
@@ -139,10 +141,10 @@ class Bus {
                          void* slot);
   std::uint32_t device_read(DeviceSlot& slot, std::uint32_t offset, unsigned size);
   void device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t value, unsigned size);
-  void stamp_access();
+  bool stamp_access();  // true if scheduler events ran
   void add_region(Region r);
-  void record_hole(BusError e);
-  friend struct BusHooks;
+  static bool on_hole(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value,
+                      void* self);
 
   uc_struct* uc_;
   Scheduler& scheduler_;
@@ -153,17 +155,17 @@ class Bus {
   std::vector<Region> regions_;
   std::vector<std::unique_ptr<DeviceSlot>> slots_;
   std::optional<BusError> error_;
-  std::function<void()> on_events_run_;
+  std::function<void(bool)> on_access_;
 
   bool emulating_ = false;
   std::uint32_t block_pc_ = 0;
   std::uint64_t block_cycle_ = 0;
   unsigned block_last_ = 0;
   unsigned block_accesses_ = 0;
+  std::uint64_t device_accesses_ = 0;
   std::uint64_t device_writes_ = 0;
   std::uint64_t time_dependent_reads_ = 0;
-  std::uintptr_t hook_unmapped_ = 0;
-  std::uintptr_t hook_prot_ = 0;
+  std::size_t hook_holes_ = 0;
 };
 
 }  // namespace vsim

@@ -25,7 +25,6 @@
 //   RunResult r = cpu.run(seconds(1), [&] { return terminal.lines() >= 3; });
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -185,29 +184,62 @@ class Cpu : public IrqSink {
  private:
   struct Hooks;
   friend struct Hooks;
-  friend class IdleDetector;
+
+  // Why the engine stopped, as the hooks saw it.
+  enum class HookStop : std::uint8_t {
+    None,          // engine returned by itself (WFI) or with an error
+    Slice,         // budget spent or a boundary check requested
+    Breakpoint,
+    Bkpt,
+    Svc,
+    FpDenied,      // FP instruction with CP10/CP11 closed
+    PrefetchAbort, // fetch from an execute-never region (incl. the call-return address)
+    InvState,
+    Unaligned,
+    Udef,
+    InvPc,         // a malformed EXC_RETURN or a frame that cannot be unstacked
+    EngineIntr,    // an engine event the core has no model for
+  };
+
+  // The special-register state that exception entry and return change together.
+  struct CoreState {
+    std::uint32_t xpsr, control, msp, psp;
+  };
 
   // Slice machinery.
-  RunResult run_slices(Time until, const std::function<bool()>& stop);
-  std::optional<RunResult> run_one_slice(Time until);
+  std::optional<RunResult> step_slice(Time until);
+  std::optional<RunResult> after_engine_stop(int err);
+  void begin_slice(Time until);
+  void retime_slice();
+  bool block_slow_path(std::uint32_t address);
   std::uint32_t block_instructions(std::uint32_t address, std::uint32_t size);
-  void commit_block() noexcept;
+  void stop_inside_block(std::uint32_t address);
+  std::span<const std::uint8_t> code_bytes(std::uint32_t address, std::uint32_t size,
+                                           std::vector<std::uint8_t>& scratch);
+  void request_boundary() noexcept;
+  void on_device_access(bool events_ran);
+  RunResult make_result(StopReason reason, std::string detail = {}) const;
+  std::optional<RunResult> sleep_until(Time until, bool can_wake);
 
   // Exceptions.
   PriorityMasks masks() const;
-  bool take_pending_exception();
-  void enter_exception(unsigned number, std::uint32_t return_pc);
+  std::optional<RunResult> take_pending_exception();
+  std::optional<RunResult> enter_exception(unsigned number, std::uint32_t return_pc);
   void return_from_exception(std::uint32_t exc_return);
-  // Raises a synchronous fault; false if the core locked up.
-  bool raise_fault(unsigned number, std::uint32_t cfsr_bits, std::uint32_t return_pc);
-  void refresh_mode_flags();
-  void set_fp_watch(bool closed);
-  bool handle_engine_stop(int err, std::optional<RunResult>& out);
+  // Raises a synchronous fault; returns a Lockup result if the core could not take it.
+  std::optional<RunResult> raise_fault(unsigned number, std::uint32_t cfsr_bits,
+                                       std::uint32_t return_pc, std::string what);
+  std::optional<RunResult> lockup(std::string what);
+  void update_mask_watch();
+  void apply_fp_watch();
 
-  // Register helpers.
+  // Register access.
   std::uint32_t uc_read(int uc_reg) const;
   void uc_write(int uc_reg, std::uint32_t value);
-  std::uint32_t read_vector(unsigned number);
+  void refresh_mode_flags();
+  CoreState read_core_state() const;
+  void write_core_state(const CoreState& s);
+  std::optional<std::uint32_t> read_word(std::uint32_t address);
 
   Scheduler& scheduler_;
   ViolationLog& violations_;
@@ -219,36 +251,50 @@ class Cpu : public IrqSink {
   std::unique_ptr<Scs> scs_;
   std::unique_ptr<IdleDetector> idle_;
 
-  // Block accounting: the block hook commits the previous block and notes this one.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> block_cache_;  // open hash: addr|1, count
-  std::uint32_t pending_block_instructions_ = 0;
-  std::uint64_t budget_cycle_ = 0;  // the block hook stops the engine at or past this cycle
+  // Block accounting. The block hook commits the previous block's instructions and notes
+  // this block's; `block_start_` is the cycle at which the current block began.
+  struct BlockCount {
+    std::uint32_t address = 1;  // odd: never a block address
+    std::uint32_t size = 0;
+    std::uint32_t count = 0;
+  };
+  static constexpr std::size_t kBlockCacheSize = 8192;
+  std::vector<BlockCount> block_cache_;
+  std::uint64_t block_start_ = 0;
+  std::uint32_t pending_instructions_ = 0;
+  std::uint32_t cur_block_address_ = 0;
+  std::uint32_t cur_block_size_ = 0;
+  std::uint64_t check_cycle_ = 0;   // the block hook takes its slow path from this cycle on
+  std::uint64_t budget_cycle_ = 0;  // the slice ends at the first block starting here or later
+  Time slice_end_ = 0;
+  std::optional<Time> known_wake_;
+  bool emulating_ = false;
+  bool boundary_requested_ = false;
+  bool watch_masks_ = false;  // a pending exception is held off only by PRIMASK/BASEPRI/FAULTMASK
+  bool fp_watch_installed_ = false;
+  bool fp_watch_wanted_ = true;
+
   std::uint64_t instructions_ = 0;
   std::uint64_t idle_skipped_cycles_ = 0;
   std::uint64_t idle_skips_ = 0;
   std::uint64_t slices_ = 0;
   std::uint64_t exceptions_taken_ = 0;
 
-  // Stop bookkeeping set by hooks during a slice.
-  enum class HookStop : std::uint8_t { None, Budget, Breakpoint, Bkpt, Wfi, Exception, Predicate,
-                                       FpDenied, ResetRequest };
   HookStop hook_stop_ = HookStop::None;
   std::uint32_t hook_stop_pc_ = 0;
-  bool exception_check_ = false;  // a pend/enable/priority change wants a boundary check
-  bool watch_masks_ = false;      // a pending exception is held off by PRIMASK/BASEPRI
+  std::uint32_t hook_intr_ = 0;
   bool reset_requested_ = false;
   bool locked_up_ = false;
+  bool sleeping_ = false;
   bool idle_skip_ = true;
-  bool in_handler_cached_ = false;
+  bool calling_ = false;
+  bool call_returned_ = false;
+  bool predicate_hit_ = false;
   const std::function<bool()>* stop_predicate_ = nullptr;
 
-  std::vector<std::uint32_t> breakpoints_;
-  std::uint32_t step_over_breakpoint_ = ~0u;
-  std::size_t code_hook_bp_ = 0;
-  std::size_t code_hook_fp_ = 0;
-  std::size_t block_hook_ = 0;
-  std::size_t intr_hook_ = 0;
-  std::size_t invalid_hook_ = 0;
+  std::vector<std::pair<std::uint32_t, std::size_t>> breakpoints_;  // address, hook
+  std::uint32_t step_over_ = 1;  // odd: none
+  std::size_t fp_hook_ = 0;
 
   std::function<void(const ExceptionEvent&)> on_exception_entry_;
 };

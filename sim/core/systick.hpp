@@ -29,9 +29,9 @@ class SysTick {
   static constexpr std::uint32_t kCsr = 0x10, kRvr = 0x14, kCvr = 0x18, kCalib = 0x1C;
   static constexpr std::uint32_t kCsrEnable = 1u << 0, kCsrTickInt = 1u << 1,
                                  kCsrClkSource = 1u << 2, kCsrCountFlag = 1u << 16;
-  // CALIB: no separate reference-clock flag (NOREF=0), the 1 ms value at HCLK/8 = 2 MHz,
-  // exact (SKEW=0).
-  static constexpr std::uint32_t kCalibValue = 2000 - 1;
+  // CALIB: a reference clock exists (NOREF=0); TENMS is the 10 ms reload of the reset
+  // clock's reference, 16 MHz / 8.
+  static constexpr std::uint32_t kCalibValue = 20000 - 1;
   static constexpr unsigned kExternalDivider = 8;
 
   SysTick(Scheduler& scheduler, const CoreClock& clock, std::function<void()> pend_exception);
@@ -50,21 +50,27 @@ class SysTick {
   void clock_changed();
   void reset();
 
+  // Called whenever the register state changes by itself (COUNTFLAG set at a wrap).
+  void on_state_change(std::function<void()> cb) { on_state_change_ = std::move(cb); }
+
  private:
   std::uint64_t clocks_elapsed(std::uint64_t cycle) const;  // counter clocks since the anchor
   std::uint64_t divider() const { return (csr_ & kCsrClkSource) ? 1 : kExternalDivider; }
-  void reanchor();  // fold elapsed clocks into (anchor, value)
+  std::uint32_t value_after(std::uint64_t clocks) const;
+  void reanchor();  // fold whole elapsed clocks into (anchor, value)
   void schedule_wrap();
   void on_wrap();
 
   Scheduler& scheduler_;
   const CoreClock& clock_;
   std::function<void()> pend_;
+  std::function<void()> on_state_change_;
   std::uint32_t csr_ = 0;
   std::uint32_t rvr_ = 0;
   std::uint32_t anchor_value_ = 0;
   std::uint64_t anchor_cycle_ = 0;
   std::optional<Scheduler::Id> wrap_event_;
+  std::uint64_t wrap_cycle_ = 0;
 };
 
 }  // namespace vsim

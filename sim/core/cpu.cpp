@@ -1,0 +1,914 @@
+#include "cpu.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "idle_detector.hpp"
+#include "thumb_decode.hpp"
+
+namespace vsim {
+
+namespace {
+
+constexpr std::uint32_t kIpsrMask = 0x1FF;
+constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kXpsrStackAlign = 1u << 9;
+// APSR flags (N Z C V Q) and GE bits survive exception entry; IT and IPSR do not.
+constexpr std::uint32_t kXpsrKeptOnEntry = 0xF80F0000;
+constexpr std::uint32_t kControlNpriv = 1u << 0, kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
+
+constexpr std::uint32_t kBasicFrame = 0x20;
+constexpr std::uint32_t kFpFrame = 0x68;  // 8 core words, s0-s15, FPSCR, one reserved word
+
+// EXC_RETURN: bit 4 clear = extended (FP) frame, bits [3:0] = where to return.
+constexpr std::uint32_t kExcReturnHandler = 0x1, kExcReturnThreadMsp = 0x9,
+                        kExcReturnThreadPsp = 0xD, kExcReturnNoFp = 1u << 4;
+
+// Events the engine reports through its interrupt hook (its own numbering).
+constexpr std::uint32_t kIntrUdef = 1, kIntrSvc = 2, kIntrPrefetchAbort = 3, kIntrBkpt = 7,
+                        kIntrExceptionExit = 8, kIntrNoCp = 17, kIntrInvState = 18,
+                        kIntrUnaligned = 22;
+
+int uc_reg_of(Reg r) {
+  switch (r) {
+    case Reg::SP: return UC_ARM_REG_SP;
+    case Reg::LR: return UC_ARM_REG_LR;
+    case Reg::PC: return UC_ARM_REG_PC;
+    case Reg::XPSR: return UC_ARM_REG_XPSR;
+    case Reg::MSP: return UC_ARM_REG_MSP;
+    case Reg::PSP: return UC_ARM_REG_PSP;
+    case Reg::PRIMASK: return UC_ARM_REG_PRIMASK;
+    case Reg::BASEPRI: return UC_ARM_REG_BASEPRI;
+    case Reg::FAULTMASK: return UC_ARM_REG_FAULTMASK;
+    case Reg::CONTROL: return UC_ARM_REG_CONTROL;
+    case Reg::FPSCR: return UC_ARM_REG_FPSCR;
+    default: return UC_ARM_REG_R0 + static_cast<int>(r);
+  }
+}
+
+std::string hex(std::uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+bool in_sram(std::uint32_t address, std::uint32_t size) {
+  return address >= memmap::kSramBase && size <= memmap::kSramSize &&
+         address - memmap::kSramBase <= memmap::kSramSize - size;
+}
+
+}  // namespace
+
+std::string_view to_string(StopReason r) {
+  switch (r) {
+    case StopReason::TimeReached: return "time reached";
+    case StopReason::Predicate: return "stop condition";
+    case StopReason::Breakpoint: return "breakpoint";
+    case StopReason::Lockup: return "lockup";
+    case StopReason::ResetRequest: return "reset request";
+    case StopReason::Bkpt: return "bkpt instruction";
+    case StopReason::EngineError: return "engine error";
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------------------------------
+// Engine hooks
+
+struct Cpu::Hooks {
+  // Runs before every translated block. Kept minimal: it commits the previous block's
+  // instructions as cycles and stamps this one for the bus; everything else is behind one
+  // comparison with check_cycle_.
+  static void block(uc_engine*, std::uint64_t address, std::uint32_t size, void* p) {
+    Cpu& c = *static_cast<Cpu*>(p);
+    c.block_start_ += c.pending_instructions_;
+    c.instructions_ += c.pending_instructions_;
+    c.pending_instructions_ = 0;
+    const auto a = static_cast<std::uint32_t>(address);
+    if (c.block_start_ >= c.check_cycle_ && c.block_slow_path(a)) return;
+    const std::uint32_t n = c.block_instructions(a, size);
+    c.pending_instructions_ = n;
+    c.cur_block_address_ = a;
+    c.cur_block_size_ = size;
+    c.clock_.set_cycle(c.block_start_);
+    c.bus_->begin_block(a, c.block_start_, n);
+  }
+
+  static void intr(uc_engine* uc, std::uint32_t intno, void* p) {
+    Cpu& c = *static_cast<Cpu*>(p);
+    std::uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    if (intno == kIntrExceptionExit) {
+      c.return_from_exception(pc | 1u);
+      return;
+    }
+    switch (intno) {
+      case kIntrSvc: c.hook_stop_ = HookStop::Svc; break;
+      case kIntrBkpt: c.hook_stop_ = HookStop::Bkpt; break;
+      case kIntrPrefetchAbort: c.hook_stop_ = HookStop::PrefetchAbort; break;
+      case kIntrNoCp: c.hook_stop_ = HookStop::FpDenied; break;
+      case kIntrInvState: c.hook_stop_ = HookStop::InvState; break;
+      case kIntrUnaligned: c.hook_stop_ = HookStop::Unaligned; break;
+      case kIntrUdef: c.hook_stop_ = HookStop::Udef; break;
+      default: c.hook_stop_ = HookStop::EngineIntr; break;
+    }
+    c.hook_intr_ = intno;
+    c.hook_stop_pc_ = pc;
+    uc_emu_stop(uc);
+  }
+
+  // Stops before the instruction at a breakpoint executes.
+  static void breakpoint(uc_engine* uc, std::uint64_t address, std::uint32_t, void* p) {
+    Cpu& c = *static_cast<Cpu*>(p);
+    const auto a = static_cast<std::uint32_t>(address);
+    if (a == c.step_over_) {
+      c.step_over_ = 1;
+      return;
+    }
+    c.stop_inside_block(a);
+    c.hook_stop_ = HookStop::Breakpoint;
+    c.hook_stop_pc_ = a;
+    uc_emu_stop(uc);
+  }
+
+  // Installed only while CP10/CP11 are closed: the engine would run FP instructions anyway,
+  // the Cortex-M4 raises a NOCP UsageFault instead.
+  static void fp_watch(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* p) {
+    Cpu& c = *static_cast<Cpu*>(p);
+    if (size != 4 || c.scs_->fpu_open()) return;
+    const auto a = static_cast<std::uint32_t>(address);
+    std::vector<std::uint8_t> scratch;
+    const auto b = c.code_bytes(a, 4, scratch);
+    if (b.size() < 4) return;
+    const auto hw1 = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+    const auto hw2 = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
+    if (!thumb::is_fp(hw1, hw2)) return;
+    c.stop_inside_block(a);
+    c.hook_stop_ = HookStop::FpDenied;
+    c.hook_stop_pc_ = a;
+    uc_emu_stop(uc);
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations)
+    : scheduler_(scheduler), violations_(violations), block_cache_(kBlockCacheSize) {
+  // THUMB alone: adding MCLASS makes this engine version build an ARMv8-M core.
+  if (uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_); e != UC_ERR_OK)
+    throw std::runtime_error(std::string("cannot open the instruction engine: ") + uc_strerror(e));
+  int model = -1;
+  if (uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4) != UC_ERR_OK ||
+      uc_ctl_get_cpu_model(uc_, &model) != UC_ERR_OK || model != UC_CPU_ARM_CORTEX_M4) {
+    uc_close(uc_);
+    uc_ = nullptr;
+    throw std::runtime_error("the instruction engine did not accept the Cortex-M4 model (got " +
+                             std::to_string(model) + "); refusing to simulate another core");
+  }
+  // Exits on, with none set: emulation ends only when a hook asks.
+  uc_ctl_exits_enable(uc_);
+
+  bus_ = std::make_unique<Bus>(uc_, scheduler_, violations_, clock_);
+  systick_ = std::make_unique<SysTick>(scheduler_, clock_,
+                                       [this] { exceptions_.set_pending(exc::kSysTick, true); });
+  scs_ = std::make_unique<Scs>(exceptions_, *systick_, violations_, [this] { return clock_.now(); });
+  bus_->map_device(scb::kBase, scb::kSize, *scs_);
+  idle_ = std::make_unique<IdleDetector>(uc_, *bus_, violations_);
+
+  scs_->on_reset_request([this] {
+    reset_requested_ = true;
+    request_boundary();
+  });
+  scs_->on_fpu_access_change([this](bool) { request_boundary(); });
+  exceptions_.on_change([this] { request_boundary(); });
+  bus_->on_device_access([this](bool events_ran) { on_device_access(events_ran); });
+
+  uc_hook h;
+  uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::block), this, 1, 0);
+  uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::intr), this, 1, 0);
+  apply_fp_watch();
+}
+
+Cpu::~Cpu() {
+  idle_.reset();
+  if (uc_) uc_close(uc_);
+}
+
+void Cpu::load_flash(std::span<const std::uint8_t> image, std::uint32_t offset) {
+  bus_->load_flash(image, offset);
+  std::fill(block_cache_.begin(), block_cache_.end(), BlockCount{});
+}
+
+void Cpu::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
+                     std::function<bool()> clocked) {
+  bus_->map_device(base, size, device, std::move(clocked));
+}
+
+// ---------------------------------------------------------------------------------------
+// Registers
+
+std::uint32_t Cpu::uc_read(int uc_reg) const {
+  std::uint32_t v = 0;
+  uc_reg_read(uc_, uc_reg, &v);
+  return v;
+}
+
+void Cpu::uc_write(int uc_reg, std::uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
+
+// The engine caches handler/thread mode and privilege in flags that a write of IPSR or
+// CONTROL does not refresh; writing APSR back to itself does.
+void Cpu::refresh_mode_flags() { uc_write(UC_ARM_REG_APSR_NZCV, uc_read(UC_ARM_REG_APSR_NZCV)); }
+
+Cpu::CoreState Cpu::read_core_state() const {
+  CoreState s{uc_read(UC_ARM_REG_XPSR), uc_read(UC_ARM_REG_CONTROL), 0, 0};
+  const bool unprivileged = (s.xpsr & kIpsrMask) == 0 && (s.control & kControlNpriv);
+  auto* self = const_cast<Cpu*>(this);
+  if (unprivileged) {
+    // The stack pointers read as 0 from unprivileged thread mode; look from handler mode.
+    self->uc_write(UC_ARM_REG_IPSR, exc::kHardFault);
+    self->refresh_mode_flags();
+  }
+  s.msp = uc_read(UC_ARM_REG_MSP);
+  s.psp = uc_read(UC_ARM_REG_PSP);
+  if (unprivileged) {
+    self->uc_write(UC_ARM_REG_IPSR, 0);
+    self->refresh_mode_flags();
+  }
+  return s;
+}
+
+// Sets mode, CONTROL and both stack pointers consistently. The engine ignores special-
+// register writes from unprivileged code and SPSEL writes in handler mode, so the sequence
+// passes through handler mode (to drop nPRIV) and privileged thread mode (to set SPSEL).
+void Cpu::write_core_state(const CoreState& s) {
+  const bool to_handler = (s.xpsr & kIpsrMask) != 0;
+  const std::uint32_t control = to_handler ? (s.control & ~kControlSpsel) : s.control;
+  uc_write(UC_ARM_REG_IPSR, exc::kHardFault);
+  refresh_mode_flags();
+  uc_write(UC_ARM_REG_CONTROL, control & ~kControlNpriv);
+  uc_write(UC_ARM_REG_IPSR, 0);
+  refresh_mode_flags();
+  uc_write(UC_ARM_REG_CONTROL, control & ~kControlNpriv);
+  uc_write(UC_ARM_REG_MSP, s.msp);
+  uc_write(UC_ARM_REG_PSP, s.psp);
+  uc_write(UC_ARM_REG_XPSR, s.xpsr & ~kXpsrStackAlign);
+  refresh_mode_flags();
+  if (control & kControlNpriv) uc_write(UC_ARM_REG_CONTROL, control);
+  scs_->set_vectactive(s.xpsr & kIpsrMask);
+}
+
+std::uint32_t Cpu::reg(Reg r) const {
+  switch (r) {
+    case Reg::MSP: return read_core_state().msp;
+    case Reg::PSP: return read_core_state().psp;
+    default: return uc_read(uc_reg_of(r));
+  }
+}
+
+void Cpu::set_reg(Reg r, std::uint32_t value) {
+  CoreState s = read_core_state();
+  switch (r) {
+    case Reg::XPSR: s.xpsr = value; break;
+    case Reg::CONTROL: s.control = value; break;
+    case Reg::MSP: s.msp = value; break;
+    case Reg::PSP: s.psp = value; break;
+    case Reg::SP:
+      ((s.xpsr & kIpsrMask) == 0 && (s.control & kControlSpsel) ? s.psp : s.msp) = value;
+      break;
+    case Reg::PC: uc_write(UC_ARM_REG_PC, value | 1u); return;
+    case Reg::PRIMASK:
+    case Reg::BASEPRI:
+    case Reg::FAULTMASK: {
+      // Privileged registers: write them from handler mode, then restore the mode.
+      uc_write(UC_ARM_REG_IPSR, exc::kHardFault);
+      refresh_mode_flags();
+      uc_write(uc_reg_of(r), value);
+      write_core_state(s);
+      return;
+    }
+    default: uc_write(uc_reg_of(r), value); return;
+  }
+  write_core_state(s);
+}
+
+std::uint32_t Cpu::sreg(unsigned index) const { return uc_read(UC_ARM_REG_S0 + static_cast<int>(index & 31)); }
+
+void Cpu::set_sreg(unsigned index, std::uint32_t bits) {
+  uc_write(UC_ARM_REG_S0 + static_cast<int>(index & 31), bits);
+}
+
+bool Cpu::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
+  return bus_->peek(address, out);
+}
+
+bool Cpu::write_memory(std::uint32_t address, std::span<const std::uint8_t> in) {
+  const bool ok = bus_->poke(address, in);
+  // Code may have changed under cached instruction counts.
+  std::fill(block_cache_.begin(), block_cache_.end(), BlockCount{});
+  return ok;
+}
+
+std::optional<std::uint32_t> Cpu::read_word(std::uint32_t address) {
+  std::uint8_t b[4];
+  if (!bus_->peek(address, b)) return std::nullopt;
+  return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
+         (std::uint32_t{b[3]} << 24);
+}
+
+std::uint32_t Cpu::read32(std::uint32_t address) {
+  auto v = read_word(address);
+  if (!v) throw std::out_of_range("read32: nothing mapped at " + hex(address));
+  return *v;
+}
+
+void Cpu::write32(std::uint32_t address, std::uint32_t value) {
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                             static_cast<std::uint8_t>(value >> 16),
+                             static_cast<std::uint8_t>(value >> 24)};
+  if (!write_memory(address, b)) throw std::out_of_range("write32: nothing mapped at " + hex(address));
+}
+
+// ---------------------------------------------------------------------------------------
+// Clock, reset, statistics
+
+void Cpu::set_hclk(std::uint32_t hz) {
+  if (hz == 0 || hz == clock_.hz()) return;
+  clock_.set_hz(hz);
+  systick_->clock_changed();
+  if (emulating_) retime_slice();
+}
+
+void Cpu::reset() {
+  exceptions_.reset();
+  scs_->reset();
+  systick_->reset();
+  if (clock_.hz() != CoreClock::kResetHz) set_hclk(CoreClock::kResetHz);
+  locked_up_ = sleeping_ = reset_requested_ = watch_masks_ = false;
+  idle_->abandon();
+
+  // Vector words 0 and 1 through the boot alias: VTOR is 0 after reset.
+  const std::uint32_t sp = read_word(memmap::kAliasBase).value_or(0);
+  const std::uint32_t entry = read_word(memmap::kAliasBase + 4).value_or(0);
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) uc_write(r, 0);
+  for (int r = UC_ARM_REG_S0; r <= UC_ARM_REG_S31; ++r) uc_write(r, 0);
+  uc_write(UC_ARM_REG_FPSCR, 0);
+  uc_write(UC_ARM_REG_IPSR, exc::kHardFault);
+  refresh_mode_flags();
+  uc_write(UC_ARM_REG_PRIMASK, 0);
+  uc_write(UC_ARM_REG_FAULTMASK, 0);
+  uc_write(UC_ARM_REG_BASEPRI, 0);
+  write_core_state({(entry & 1u) ? kXpsrThumb : 0u, 0, sp & ~3u, 0});
+  uc_write(UC_ARM_REG_LR, 0xFFFFFFFF);
+  // A vector without the Thumb bit starts the core in a state it cannot execute in.
+  uc_write(UC_ARM_REG_PC, entry);
+  apply_fp_watch();
+}
+
+CpuStats Cpu::stats() const {
+  CpuStats s;
+  s.instructions = instructions_;
+  s.cycles = clock_.cycle();
+  s.idle_skipped_cycles = idle_skipped_cycles_;
+  s.idle_skips = idle_skips_;
+  s.slices = slices_;
+  s.exceptions_taken = exceptions_taken_;
+  s.time = clock_.now();
+  return s;
+}
+
+unsigned Cpu::active_exception() const { return uc_read(UC_ARM_REG_IPSR) & kIpsrMask; }
+
+void Cpu::raise_nmi() { exceptions_.set_pending(exc::kNmi, true); }
+
+void Cpu::pend_exception(unsigned number) { exceptions_.set_pending(number, true); }
+
+// ---------------------------------------------------------------------------------------
+// Breakpoints
+
+void Cpu::add_breakpoint(std::uint32_t address) {
+  address &= ~1u;
+  for (auto& b : breakpoints_)
+    if (b.first == address) return;
+  uc_hook h;
+  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::breakpoint), this,
+                  address, address) != UC_ERR_OK)
+    throw std::runtime_error("cannot set a breakpoint at " + hex(address));
+  breakpoints_.emplace_back(address, h);
+  // Code hooks are compiled into translations: drop the ones covering the address.
+  uc_ctl_remove_cache(uc_, address, address + 2);
+}
+
+void Cpu::remove_breakpoint(std::uint32_t address) {
+  address &= ~1u;
+  for (auto it = breakpoints_.begin(); it != breakpoints_.end(); ++it) {
+    if (it->first != address) continue;
+    uc_hook_del(uc_, it->second);
+    uc_ctl_remove_cache(uc_, address, address + 2);
+    breakpoints_.erase(it);
+    return;
+  }
+}
+
+void Cpu::clear_breakpoints() {
+  while (!breakpoints_.empty()) remove_breakpoint(breakpoints_.back().first);
+}
+
+void Cpu::apply_fp_watch() {
+  const bool wanted = !scs_->fpu_open();
+  if (wanted == fp_watch_installed_) return;
+  if (wanted) {
+    uc_hook h;
+    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::fp_watch), this, 1, 0);
+    fp_hook_ = h;
+  } else {
+    uc_hook_del(uc_, fp_hook_);
+  }
+  fp_watch_installed_ = wanted;
+  uc_ctl_flush_tlb(uc_);
+}
+
+// ---------------------------------------------------------------------------------------
+// Blocks and slices
+
+std::span<const std::uint8_t> Cpu::code_bytes(std::uint32_t address, std::uint32_t size,
+                                              std::vector<std::uint8_t>& scratch) {
+  if (address - memmap::kFlashBase < memmap::kFlashSize &&
+      memmap::kFlashSize - (address - memmap::kFlashBase) >= size)
+    return bus_->flash().subspan(address - memmap::kFlashBase, size);
+  if (address - memmap::kAliasBase < memmap::kFlashSize &&
+      memmap::kFlashSize - (address - memmap::kAliasBase) >= size)
+    return bus_->flash().subspan(address - memmap::kAliasBase, size);
+  if (in_sram(address, size)) return bus_->sram().subspan(address - memmap::kSramBase, size);
+  scratch.resize(size);
+  if (uc_mem_read(uc_, address, scratch.data(), size) != UC_ERR_OK) scratch.clear();
+  return scratch;
+}
+
+std::uint32_t Cpu::block_instructions(std::uint32_t address, std::uint32_t size) {
+  BlockCount& e = block_cache_[(address >> 1) & (kBlockCacheSize - 1)];
+  if (e.address == address && e.size == size) return e.count;
+  std::vector<std::uint8_t> scratch;
+  const unsigned n = thumb::count_instructions(code_bytes(address, size, scratch));
+  e = BlockCount{address, size, std::max(n, 1u)};
+  return e.count;
+}
+
+// A hook stopped the engine before the instruction at `address`: only the instructions of
+// the current block before it have executed.
+void Cpu::stop_inside_block(std::uint32_t address) {
+  std::vector<std::uint8_t> scratch;
+  pending_instructions_ = thumb::instructions_before(
+      code_bytes(cur_block_address_, cur_block_size_, scratch), address - cur_block_address_);
+}
+
+void Cpu::request_boundary() noexcept {
+  boundary_requested_ = true;
+  check_cycle_ = 0;
+}
+
+bool Cpu::block_slow_path(std::uint32_t address) {
+  if (boundary_requested_ || block_start_ >= budget_cycle_ ||
+      (watch_masks_ && exceptions_.next_to_take(masks()))) {
+    // Stopping here keeps this block from executing: the slice ends on its first instruction.
+    hook_stop_ = HookStop::Slice;
+    clock_.set_cycle(block_start_);
+    uc_emu_stop(uc_);
+    return true;
+  }
+  if (idle_skip_ && block_start_ >= idle_->next_check()) {
+    std::uint64_t limit_any = budget_cycle_;
+    if (auto next = scheduler_.next()) limit_any = std::min(limit_any, clock_.first_cycle_at(*next));
+    const std::uint64_t skip = idle_->on_block(address, block_start_, limit_any, budget_cycle_);
+    if (skip) {
+      block_start_ += skip;
+      instructions_ += skip;
+      idle_skipped_cycles_ += skip;
+      ++idle_skips_;
+    }
+  }
+  check_cycle_ = watch_masks_ ? 0
+                              : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
+                                                                   : ~std::uint64_t{0});
+  return false;
+}
+
+void Cpu::retime_slice() {
+  budget_cycle_ = clock_.first_cycle_at(slice_end_);
+  check_cycle_ = std::min(check_cycle_, budget_cycle_);
+}
+
+void Cpu::on_device_access(bool events_ran) {
+  if (!emulating_) return;
+  // A device may have scheduled a waking event earlier than the slice's end.
+  const std::optional<Time> wake = scheduler_.next_wake();
+  if (wake != known_wake_) {
+    known_wake_ = wake;
+    if (wake && *wake < slice_end_) {
+      slice_end_ = *wake;
+      retime_slice();
+    }
+  }
+  if (events_ran && stop_predicate_ && (*stop_predicate_)()) {
+    predicate_hit_ = true;
+    request_boundary();
+  }
+}
+
+void Cpu::begin_slice(Time until) {
+  known_wake_ = scheduler_.next_wake();
+  slice_end_ = known_wake_ ? std::min(until, *known_wake_) : until;
+  block_start_ = clock_.cycle();
+  pending_instructions_ = 0;
+  // At least one block runs, so every slice makes progress.
+  budget_cycle_ = std::max(clock_.first_cycle_at(slice_end_), block_start_ + 1);
+  boundary_requested_ = false;
+  hook_stop_ = HookStop::None;
+  if (idle_skip_) idle_->start_slice(block_start_, budget_cycle_);
+  check_cycle_ = watch_masks_ ? 0
+                              : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
+                                                                   : ~std::uint64_t{0});
+}
+
+RunResult Cpu::make_result(StopReason reason, std::string detail) const {
+  return RunResult{reason, uc_read(UC_ARM_REG_PC), clock_.now(), std::move(detail)};
+}
+
+std::optional<RunResult> Cpu::step_slice(Time until) {
+  apply_fp_watch();
+  begin_slice(until);
+  const std::uint32_t pc = uc_read(UC_ARM_REG_PC);
+  const bool thumb = uc_read(UC_ARM_REG_XPSR) & kXpsrThumb;
+  emulating_ = true;
+  bus_->set_emulating(true);
+  const uc_err err = uc_emu_start(uc_, pc | (thumb ? 1u : 0u), 0, 0, 0);
+  emulating_ = false;
+  bus_->set_emulating(false);
+  ++slices_;
+  idle_->abandon();
+  return after_engine_stop(err);
+}
+
+std::optional<RunResult> Cpu::after_engine_stop(int err) {
+  block_start_ += pending_instructions_;
+  instructions_ += pending_instructions_;
+  pending_instructions_ = 0;
+  clock_.set_cycle(block_start_);
+  const std::uint32_t pc = uc_read(UC_ARM_REG_PC);
+
+  if (err != UC_ERR_OK) {
+    const std::optional<BusError> be = bus_->take_error();
+    switch (err) {
+      case UC_ERR_READ_UNMAPPED:
+      case UC_ERR_WRITE_UNMAPPED:
+      case UC_ERR_WRITE_PROT:
+      case UC_ERR_READ_PROT: {
+        // The engine leaves PC at the start of the faulting block (the instructions before
+        // the access have executed); that is the return address stacked.
+        const std::uint32_t addr = be ? be->address : 0;
+        scs_->record_bfar(addr);
+        return raise_fault(exc::kBusFault, scb::kPreciseErr | scb::kBfarValid, pc,
+                           std::string(err == UC_ERR_WRITE_PROT ? "write to flash at "
+                                                                : "data access to ") + hex(addr));
+      }
+      case UC_ERR_FETCH_UNMAPPED:
+        if (calling_ && pc == kCallReturnAddress) {
+          call_returned_ = true;
+          return std::nullopt;
+        }
+        return raise_fault(exc::kBusFault, scb::kIbusErr, pc, "instruction fetch from " + hex(pc));
+      case UC_ERR_FETCH_PROT:
+        return raise_fault(exc::kMemManage, scb::kIaccViol, pc, "execution from " + hex(pc));
+      case UC_ERR_INSN_INVALID: {
+        if (!(uc_read(UC_ARM_REG_XPSR) & kXpsrThumb))
+          return raise_fault(exc::kUsageFault, scb::kInvState, pc, "execution with EPSR.T clear");
+        std::vector<std::uint8_t> scratch;
+        const auto b = code_bytes(pc, 2, scratch);
+        const bool coproc = b.size() == 2 && thumb::is_coprocessor(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
+        // The Cortex-M4 has no coprocessor but the FPU: any other coprocessor instruction
+        // is a NOCP fault, not an undefined instruction.
+        return raise_fault(exc::kUsageFault, coproc ? scb::kNoCp : scb::kUndefInstr, pc,
+                           "undefined instruction at " + hex(pc));
+      }
+      default:
+        return make_result(StopReason::EngineError,
+                           std::string("instruction engine: ") + uc_strerror(static_cast<uc_err>(err)));
+    }
+  }
+
+  switch (hook_stop_) {
+    case HookStop::Slice: return std::nullopt;
+    case HookStop::Breakpoint: return make_result(StopReason::Breakpoint);
+    case HookStop::Bkpt: {
+      // Report the bkpt and move past it, so a continued run goes on after it.
+      RunResult r = make_result(StopReason::Bkpt);
+      r.pc = hook_stop_pc_;
+      uc_write(UC_ARM_REG_PC, (hook_stop_pc_ + 2) | 1u);
+      return r;
+    }
+    case HookStop::Svc: return raise_fault(exc::kSvCall, 0, pc, "svc");
+    case HookStop::FpDenied:
+      uc_write(UC_ARM_REG_PC, hook_stop_pc_ | 1u);
+      return raise_fault(exc::kUsageFault, scb::kNoCp, hook_stop_pc_,
+                         "FP instruction at " + hex(hook_stop_pc_) + " with CP10/CP11 closed");
+    case HookStop::PrefetchAbort:
+      if (calling_ && (hook_stop_pc_ & ~1u) == kCallReturnAddress) {
+        call_returned_ = true;
+        return std::nullopt;
+      }
+      return raise_fault(exc::kMemManage, scb::kIaccViol, hook_stop_pc_,
+                         "instruction fetch from execute-never address " + hex(hook_stop_pc_));
+    case HookStop::InvState:
+      return raise_fault(exc::kUsageFault, scb::kInvState, hook_stop_pc_, "invalid state");
+    case HookStop::Unaligned:
+      return raise_fault(exc::kUsageFault, scb::kUnaligned, hook_stop_pc_, "unaligned access");
+    case HookStop::Udef:
+      return raise_fault(exc::kUsageFault, scb::kUndefInstr, hook_stop_pc_,
+                         "undefined instruction at " + hex(hook_stop_pc_));
+    case HookStop::InvPc:
+      return raise_fault(exc::kUsageFault, scb::kInvPc, hook_stop_pc_, "invalid EXC_RETURN");
+    case HookStop::EngineIntr:
+      return make_result(StopReason::EngineError,
+                         "instruction engine event " + std::to_string(hook_intr_) + " at " +
+                             hex(hook_stop_pc_));
+    case HookStop::None: break;
+  }
+
+  // The engine returns by itself only after WFI (or WFE, treated the same: nothing here
+  // sends events).
+  std::vector<std::uint8_t> scratch;
+  const auto b = code_bytes(pc - 4, 4, scratch);
+  if (b.size() == 4) {
+    const auto hw_a = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+    const auto hw_b = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
+    if (thumb::is_wfi16(hw_b) || hw_b == 0xBF20 || thumb::is_wfi32(hw_a, hw_b)) {
+      sleeping_ = true;
+      return std::nullopt;
+    }
+  }
+  return make_result(StopReason::EngineError, "instruction engine stopped without a reason at " + hex(pc));
+}
+
+std::optional<RunResult> Cpu::sleep_until(Time until, bool can_wake) {
+  if (can_wake) {
+    // WFI wakes on any exception that would pre-empt with PRIMASK ignored.
+    PriorityMasks m = masks();
+    m.primask = false;
+    if (exceptions_.next_to_take(m)) {
+      sleeping_ = false;
+      return std::nullopt;
+    }
+  }
+  Time target = until;
+  if (auto w = scheduler_.next_wake()) target = std::min(target, *w);
+  if (target == kNever)
+    return locked_up_ ? make_result(StopReason::Lockup, "locked up with nothing scheduled")
+                      : make_result(StopReason::EngineError, "asleep with nothing scheduled to wake the core");
+  const std::uint64_t c = clock_.first_cycle_at(target);
+  if (c > clock_.cycle()) clock_.set_cycle(c);
+  return std::nullopt;
+}
+
+RunResult Cpu::run(Time until, const std::function<bool()>& stop) {
+  stop_predicate_ = stop ? &stop : nullptr;
+  predicate_hit_ = false;
+  bool first_slice = true;
+  auto done = [this](RunResult r) {
+    stop_predicate_ = nullptr;
+    return r;
+  };
+  for (;;) {
+    scheduler_.advance_to(clock_.now());
+    if (predicate_hit_ || (stop && stop())) return done(make_result(StopReason::Predicate));
+    if (reset_requested_) {
+      reset_requested_ = false;
+      return done(make_result(StopReason::ResetRequest));
+    }
+    if (call_returned_) return done(make_result(StopReason::Breakpoint, "call returned"));
+    if (clock_.now() >= until) return done(make_result(StopReason::TimeReached));
+    if (locked_up_ || sleeping_) {
+      if (auto r = sleep_until(until, !locked_up_)) return done(*r);
+      if (locked_up_ || sleeping_) continue;
+    }
+    if (auto r = take_pending_exception()) return done(*r);
+    const std::uint32_t pc = uc_read(UC_ARM_REG_PC) & ~1u;
+    step_over_ = 1;
+    if (first_slice)
+      for (auto& b : breakpoints_)
+        if (b.first == pc) step_over_ = pc;
+    first_slice = false;
+    if (auto r = step_slice(until)) return done(*r);
+  }
+}
+
+CallResult Cpu::call(std::uint32_t address, std::initializer_list<std::uint32_t> args, Time budget) {
+  if (args.size() > 4) throw std::invalid_argument("call: at most four arguments");
+  std::array<std::uint32_t, 13> saved_r{};
+  for (int r = 0; r <= 12; ++r) saved_r[r] = uc_read(UC_ARM_REG_R0 + r);
+  const std::uint32_t saved_lr = uc_read(UC_ARM_REG_LR);
+  const std::uint32_t saved_pc = uc_read(UC_ARM_REG_PC);
+  const CoreState saved_state = read_core_state();
+  const std::uint32_t saved_primask = uc_read(UC_ARM_REG_PRIMASK);
+
+  unsigned i = 0;
+  for (std::uint32_t a : args) uc_write(UC_ARM_REG_R0 + static_cast<int>(i++), a);
+  uc_write(UC_ARM_REG_LR, kCallReturnAddress | 1u);
+  uc_write(UC_ARM_REG_PC, address | 1u);
+  const bool was_sleeping = sleeping_;
+  sleeping_ = false;
+  calling_ = true;
+  call_returned_ = false;
+  const RunResult r = run(clock_.now() + budget);
+  calling_ = false;
+
+  CallResult out;
+  if (call_returned_) {
+    out.ok = true;
+    out.r0 = uc_read(UC_ARM_REG_R0);
+  } else {
+    out.stop = r;
+  }
+  call_returned_ = false;
+  for (int r = 0; r <= 12; ++r) uc_write(UC_ARM_REG_R0 + r, saved_r[r]);
+  uc_write(UC_ARM_REG_LR, saved_lr);
+  write_core_state(saved_state);
+  if (uc_read(UC_ARM_REG_PRIMASK) != saved_primask) set_reg(Reg::PRIMASK, saved_primask);
+  uc_write(UC_ARM_REG_PC, saved_pc | 1u);
+  sleeping_ = was_sleeping;
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Exceptions
+
+PriorityMasks Cpu::masks() const {
+  PriorityMasks m;
+  m.primask = uc_read(UC_ARM_REG_PRIMASK) & 1u;
+  m.faultmask = uc_read(UC_ARM_REG_FAULTMASK) & 1u;
+  m.basepri = static_cast<std::uint8_t>(uc_read(UC_ARM_REG_BASEPRI));
+  return m;
+}
+
+void Cpu::update_mask_watch() {
+  const unsigned best = exceptions_.highest_pending();
+  // Held off only by a mask: the mask can change in an instruction the core runs natively
+  // (cpsie, msr), so every block start must look again.
+  watch_masks_ = best != 0 &&
+                 exceptions_.group_priority(exceptions_.priority(best)) < exceptions_.active_priority();
+}
+
+std::optional<RunResult> Cpu::take_pending_exception() {
+  if (exceptions_.any_pending()) {
+    if (auto n = exceptions_.next_to_take(masks())) {
+      if (auto r = enter_exception(*n, uc_read(UC_ARM_REG_PC) & ~1u)) return r;
+    }
+  }
+  update_mask_watch();
+  return std::nullopt;
+}
+
+std::optional<RunResult> Cpu::lockup(std::string what) {
+  locked_up_ = true;
+  sleeping_ = false;
+  return make_result(StopReason::Lockup, "lockup: " + what);
+}
+
+std::optional<RunResult> Cpu::raise_fault(unsigned number, std::uint32_t cfsr_bits,
+                                          std::uint32_t return_pc, std::string what) {
+  if (cfsr_bits) scs_->record_cfsr(cfsr_bits);
+  const int exec = exceptions_.execution_priority(masks());
+  unsigned target = number;
+  if (number != exc::kHardFault) {
+    const bool can_preempt = exceptions_.enabled(number) &&
+                             exceptions_.group_priority(exceptions_.priority(number)) < exec;
+    if (!can_preempt) {
+      target = exc::kHardFault;
+      scs_->record_hfsr(scb::kHfsrForced);
+    }
+  }
+  // HardFault (-1) cannot pre-empt itself, NMI or FAULTMASK.
+  if (target == exc::kHardFault && exec <= -1) return lockup(what + " while in HardFault or NMI");
+  return enter_exception(target, return_pc & ~1u);
+}
+
+std::optional<RunResult> Cpu::enter_exception(unsigned number, std::uint32_t return_pc) {
+  const CoreState st = read_core_state();
+  const bool from_handler = (st.xpsr & kIpsrMask) != 0;
+  const bool on_psp = !from_handler && (st.control & kControlSpsel);
+  const bool fp = st.control & kControlFpca;
+  const std::uint32_t frame_size = fp ? kFpFrame : kBasicFrame;
+  // The extended frame is always 8-byte aligned; the basic one when CCR.STKALIGN is set.
+  const bool force_align = fp || (scs_->ccr() & scb::kCcrStkAlign);
+  const std::uint32_t sp = on_psp ? st.psp : st.msp;
+  const bool padded = force_align && (sp & 4u);
+  const std::uint32_t frame = (sp - frame_size) & (force_align ? ~7u : ~3u);
+
+  const std::optional<std::uint32_t> vector = read_word(scs_->vtor() + 4 * number);
+  if (!vector) {
+    scs_->record_hfsr(scb::kHfsrVectTbl);
+    if (number == exc::kHardFault) return lockup("HardFault vector unreadable");
+    exceptions_.set_pending(number, false);
+    return enter_exception(exc::kHardFault, return_pc);
+  }
+  if (!in_sram(frame, frame_size)) {
+    scs_->record_cfsr(scb::kStkErr);
+    return lockup("exception frame at " + hex(frame) + " is outside SRAM");
+  }
+
+  std::uint32_t words[kFpFrame / 4] = {};
+  words[0] = uc_read(UC_ARM_REG_R0);
+  words[1] = uc_read(UC_ARM_REG_R1);
+  words[2] = uc_read(UC_ARM_REG_R2);
+  words[3] = uc_read(UC_ARM_REG_R3);
+  words[4] = uc_read(UC_ARM_REG_R12);
+  words[5] = uc_read(UC_ARM_REG_LR);
+  words[6] = return_pc;
+  words[7] = (st.xpsr & ~kXpsrStackAlign) | (padded ? kXpsrStackAlign : 0u);
+  if (fp) {
+    for (int i = 0; i < 16; ++i) words[8 + i] = uc_read(UC_ARM_REG_S0 + i);
+    words[24] = uc_read(UC_ARM_REG_FPSCR);
+  }
+  std::memcpy(bus_->sram().data() + (frame - memmap::kSramBase), words, frame_size);
+
+  exceptions_.enter(number);
+  CoreState next = st;
+  (on_psp ? next.psp : next.msp) = frame;
+  next.control = st.control & ~(kControlSpsel | kControlFpca);
+  next.xpsr = (st.xpsr & kXpsrKeptOnEntry) | ((*vector & 1u) ? kXpsrThumb : 0u) | number;
+  write_core_state(next);
+  const std::uint32_t exc_return = 0xFFFFFFE0u | (fp ? 0u : kExcReturnNoFp) |
+                                   (from_handler ? kExcReturnHandler
+                                                 : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
+  uc_write(UC_ARM_REG_LR, exc_return);
+  uc_write(UC_ARM_REG_PC, *vector);
+  ++exceptions_taken_;
+  sleeping_ = false;
+  idle_->abandon();
+  if (on_exception_entry_) on_exception_entry_(ExceptionEvent{number, clock_.now(), return_pc});
+  return std::nullopt;
+}
+
+// Runs inside the engine's interrupt hook, on a branch to EXC_RETURN in handler mode.
+void Cpu::return_from_exception(std::uint32_t exc_return) {
+  const std::uint32_t kind = exc_return & 0xF;
+  const CoreState st = read_core_state();
+  const unsigned current = st.xpsr & kIpsrMask;
+  auto fail = [&](HookStop why) {
+    hook_stop_ = why;
+    hook_stop_pc_ = exc_return;
+    uc_emu_stop(uc_);
+  };
+  if ((exc_return | 0x1F) != 0xFFFFFFFFu ||
+      (kind != kExcReturnHandler && kind != kExcReturnThreadMsp && kind != kExcReturnThreadPsp) ||
+      current == 0) {
+    scs_->record_cfsr(scb::kInvPc);
+    return fail(HookStop::InvPc);
+  }
+  const bool to_thread = kind != kExcReturnHandler;
+  const bool on_psp = kind == kExcReturnThreadPsp;
+  const bool fp = !(exc_return & kExcReturnNoFp);
+  const std::uint32_t frame_size = fp ? kFpFrame : kBasicFrame;
+  const std::uint32_t frame = on_psp ? st.psp : st.msp;
+  if (!in_sram(frame, frame_size)) {
+    scs_->record_cfsr(scb::kUnstkErr);
+    return fail(HookStop::InvPc);
+  }
+  std::uint32_t words[kFpFrame / 4];
+  std::memcpy(words, bus_->sram().data() + (frame - memmap::kSramBase), frame_size);
+  const std::uint32_t stacked_xpsr = words[7];
+  // Returning to thread mode with a stacked exception number, or to handler mode without
+  // one, is an INVPC UsageFault on the Cortex-M4.
+  if (to_thread != ((stacked_xpsr & kIpsrMask) == 0)) {
+    scs_->record_cfsr(scb::kInvPc);
+    return fail(HookStop::InvPc);
+  }
+
+  exceptions_.leave(current);
+  uc_write(UC_ARM_REG_R0, words[0]);
+  uc_write(UC_ARM_REG_R1, words[1]);
+  uc_write(UC_ARM_REG_R2, words[2]);
+  uc_write(UC_ARM_REG_R3, words[3]);
+  uc_write(UC_ARM_REG_R12, words[4]);
+  uc_write(UC_ARM_REG_LR, words[5]);
+  if (fp) {
+    for (int i = 0; i < 16; ++i) uc_write(UC_ARM_REG_S0 + i, words[8 + i]);
+    uc_write(UC_ARM_REG_FPSCR, words[24]);
+  }
+  CoreState next = st;
+  const std::uint32_t sp = (frame + frame_size) | ((stacked_xpsr & kXpsrStackAlign) ? 4u : 0u);
+  (on_psp ? next.psp : next.msp) = sp;
+  next.control = (st.control & ~(kControlSpsel | kControlFpca)) | (on_psp ? kControlSpsel : 0u) |
+                 (fp ? kControlFpca : 0u);
+  next.xpsr = stacked_xpsr & ~kXpsrStackAlign;
+  write_core_state(next);
+  // The T bit travels in the stacked xPSR: the PC write carries it.
+  uc_write(UC_ARM_REG_PC, (words[6] & ~1u) | ((stacked_xpsr & kXpsrThumb) ? 1u : 0u));
+  idle_->abandon();
+}
+
+}  // namespace vsim

@@ -1,0 +1,159 @@
+#include "idle_detector.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vsim {
+
+namespace {
+// A probe opens this many cycles into a slice, and only in slices long enough that a skip
+// can pay for the probe.
+constexpr std::uint64_t kArmDelay = 64;
+constexpr std::uint64_t kMinSliceForProbe = 2000;
+// Loops longer than this are not worth proving; a probe that sees the PC return with a
+// different state this many times gives up for the slice.
+constexpr std::uint64_t kMaxPeriod = 4096;
+constexpr unsigned kMaxAttempts = 4;
+constexpr unsigned kMaxBackoff = 64;
+
+constexpr std::array<int, 13 + 11 + 32> kRegIds = [] {
+  std::array<int, 13 + 11 + 32> ids{};
+  std::size_t i = 0;
+  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) ids[i++] = r;
+  for (int r : {UC_ARM_REG_SP, UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_LR, UC_ARM_REG_XPSR,
+                UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL,
+                UC_ARM_REG_FPSCR, UC_ARM_REG_APSR})
+    ids[i++] = r;
+  for (int r = UC_ARM_REG_S0; r <= UC_ARM_REG_S31; ++r) ids[i++] = r;
+  return ids;
+}();
+}  // namespace
+
+IdleDetector::IdleDetector(uc_struct* uc, Bus& bus, ViolationLog& violations)
+    : uc_(uc), bus_(bus), violations_(violations) {}
+
+IdleDetector::~IdleDetector() { remove_write_hook(); }
+
+void IdleDetector::read_regs(Regs& out) const {
+  std::array<void*, kRegCount> ptrs;
+  for (std::size_t i = 0; i < kRegCount; ++i) ptrs[i] = &out[i];
+  uc_reg_read_batch(uc_, const_cast<int*>(kRegIds.data()), ptrs.data(), static_cast<int>(kRegCount));
+}
+
+void IdleDetector::on_write(uc_struct*, int, std::uint64_t address, int size, std::int64_t value,
+                            void* p) {
+  auto& self = *static_cast<IdleDetector*>(p);
+  if (self.memory_changed_) return;
+  const auto a = static_cast<std::uint32_t>(address);
+  // Only SRAM can hold state a loop reads back; device writes are counted by the bus and
+  // flash writes stop the engine.
+  if (a - memmap::kSramBase >= memmap::kSramSize) return;
+  const std::uint32_t off = a - memmap::kSramBase;
+  if (off + static_cast<std::uint32_t>(size) > memmap::kSramSize) {
+    self.memory_changed_ = true;
+    return;
+  }
+  // The hook runs before the store: compare with what memory holds now.
+  std::uint64_t current = 0;
+  std::memcpy(&current, self.bus_.sram().data() + off, static_cast<std::size_t>(size));
+  const std::uint64_t mask = size >= 8 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (8 * size)) - 1);
+  if ((static_cast<std::uint64_t>(value) & mask) != current) self.memory_changed_ = true;
+}
+
+void IdleDetector::install_write_hook() {
+  if (write_hook_installed_) return;
+  uc_hook h;
+  if (uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&IdleDetector::on_write),
+                  this, 1, 0) == UC_ERR_OK) {
+    write_hook_ = h;
+    write_hook_installed_ = true;
+  }
+}
+
+void IdleDetector::remove_write_hook() {
+  if (!write_hook_installed_) return;
+  uc_hook_del(uc_, write_hook_);
+  write_hook_installed_ = false;
+}
+
+void IdleDetector::start_slice(std::uint64_t start, std::uint64_t end) {
+  abandon();
+  slice_end_ = end;
+  if (backoff_ > 0) {
+    --backoff_;
+    return;
+  }
+  if (end - start < kMinSliceForProbe) return;
+  state_ = State::Armed;
+  next_check_ = start + kArmDelay;
+}
+
+void IdleDetector::abandon() {
+  remove_write_hook();
+  state_ = State::Idle;
+  next_check_ = ~std::uint64_t{0};
+}
+
+void IdleDetector::give_up() {
+  abandon();
+  backoff_ = backoff_next_;
+  if (backoff_next_ < kMaxBackoff) backoff_next_ *= 2;
+}
+
+void IdleDetector::snapshot(std::uint32_t pc, std::uint64_t cycle) {
+  snap_pc_ = pc;
+  snap_cycle_ = cycle;
+  read_regs(snap_regs_);
+  snap_activity_ = bus_.activity();
+  snap_violations_ = violations_.all().size();
+  memory_changed_ = false;
+}
+
+std::uint64_t IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle,
+                                     std::uint64_t limit_any, std::uint64_t limit_wake) {
+  if (state_ == State::Idle) return 0;
+  if (state_ == State::Armed) {
+    ++probes_;
+    state_ = State::Probing;
+    attempts_ = 0;
+    install_write_hook();
+    snapshot(pc, cycle);
+    next_check_ = 0;  // look at every block start from now on
+    return 0;
+  }
+  if (pc != snap_pc_) {
+    if (cycle - snap_cycle_ > kMaxPeriod) give_up();
+    return 0;
+  }
+  Regs now;
+  read_regs(now);
+  const Bus::Activity activity = bus_.activity();
+  const bool devices_quiet = activity.device_writes == snap_activity_.device_writes &&
+                             activity.time_dependent_reads == snap_activity_.time_dependent_reads &&
+                             activity.device_generations == snap_activity_.device_generations;
+  const bool same = !memory_changed_ && devices_quiet && now == snap_regs_ &&
+                    violations_.all().size() == snap_violations_;
+  if (!same) {
+    if (++attempts_ > kMaxAttempts) {
+      give_up();
+      return 0;
+    }
+    snapshot(pc, cycle);
+    return 0;
+  }
+  backoff_next_ = 1;
+  const std::uint64_t period = cycle - snap_cycle_;
+  // A loop that reads devices (reads that leave no trace) still observes them: any event,
+  // quiet or not, may change what those reads return.
+  const bool reads_devices = activity.device_accesses != snap_activity_.device_accesses;
+  const std::uint64_t limit = reads_devices ? std::min(limit_any, limit_wake) : limit_wake;
+  std::uint64_t skip = 0;
+  if (period > 0 && cycle + period < limit) skip = (limit - 1 - cycle) / period * period;
+  snap_cycle_ = cycle + skip;
+  snap_activity_ = activity;
+  return skip;
+}
+
+}  // namespace vsim

@@ -1,0 +1,128 @@
+#include "systick.hpp"
+
+namespace vsim {
+
+namespace {
+constexpr std::uint32_t kCounterMask = 0x00FFFFFF;
+constexpr std::uint32_t kCsrWritable = SysTick::kCsrEnable | SysTick::kCsrTickInt |
+                                       SysTick::kCsrClkSource;
+}  // namespace
+
+SysTick::SysTick(Scheduler& scheduler, const CoreClock& clock, std::function<void()> pend)
+    : scheduler_(scheduler), clock_(clock), pend_(std::move(pend)) {}
+
+SysTick::~SysTick() {
+  if (wrap_event_) scheduler_.cancel(*wrap_event_);
+}
+
+void SysTick::reset() {
+  if (wrap_event_) scheduler_.cancel(*wrap_event_);
+  wrap_event_.reset();
+  csr_ = 0;
+  rvr_ = 0;
+  anchor_value_ = 0;
+  anchor_cycle_ = clock_.cycle();
+}
+
+std::uint64_t SysTick::clocks_elapsed(std::uint64_t cycle) const {
+  if (!(csr_ & kCsrEnable) || cycle < anchor_cycle_) return 0;
+  return (cycle - anchor_cycle_) / divider();
+}
+
+std::uint32_t SysTick::value_after(std::uint64_t clocks) const {
+  if (clocks <= anchor_value_) return anchor_value_ - static_cast<std::uint32_t>(clocks);
+  // Reached 0, then reloads from RVR on the next clock and counts down again; with RVR 0 it
+  // stays at 0.
+  if (rvr_ == 0) return 0;
+  const std::uint64_t since_reload = (clocks - anchor_value_ - 1) % (std::uint64_t{rvr_} + 1);
+  return rvr_ - static_cast<std::uint32_t>(since_reload);
+}
+
+std::uint32_t SysTick::current_value() const {
+  return value_after(clocks_elapsed(clock_.cycle()));
+}
+
+void SysTick::reanchor() {
+  const std::uint64_t clocks = clocks_elapsed(clock_.cycle());
+  anchor_value_ = value_after(clocks);
+  anchor_cycle_ += clocks * divider();
+  if (!(csr_ & kCsrEnable)) anchor_cycle_ = clock_.cycle();
+}
+
+void SysTick::schedule_wrap() {
+  if (wrap_event_) scheduler_.cancel(*wrap_event_);
+  wrap_event_.reset();
+  if (!(csr_ & kCsrEnable)) return;
+  std::uint64_t clocks;
+  if (anchor_value_ > 0) {
+    clocks = anchor_value_;
+  } else if (rvr_ > 0) {
+    clocks = std::uint64_t{rvr_} + 1;
+  } else {
+    return;  // stuck at 0: no further transitions to 0
+  }
+  wrap_cycle_ = anchor_cycle_ + clocks * divider();
+  const Time when = clock_.time_of(wrap_cycle_);
+  // Without TICKINT the wrap only sets COUNTFLAG, which the CPU can see only by reading
+  // CSR: the event need not end a CPU slice.
+  if (csr_ & kCsrTickInt)
+    wrap_event_ = scheduler_.at(when, [this] { on_wrap(); });
+  else
+    wrap_event_ = scheduler_.at_quiet(when, [this] { on_wrap(); });
+}
+
+void SysTick::on_wrap() {
+  wrap_event_.reset();
+  anchor_cycle_ = wrap_cycle_;
+  anchor_value_ = 0;
+  csr_ |= kCsrCountFlag;
+  if (on_state_change_) on_state_change_();
+  if ((csr_ & kCsrTickInt) && pend_) pend_();
+  schedule_wrap();
+}
+
+void SysTick::clock_changed() {
+  reanchor();
+  schedule_wrap();
+}
+
+std::uint32_t SysTick::read(std::uint32_t offset) {
+  switch (offset) {
+    case kCsr: {
+      const std::uint32_t v = csr_;
+      csr_ &= ~kCsrCountFlag;
+      return v;
+    }
+    case kRvr: return rvr_;
+    case kCvr: return current_value();
+    case kCalib: return kCalibValue;
+    default: return 0;
+  }
+}
+
+void SysTick::write(std::uint32_t offset, std::uint32_t value) {
+  switch (offset) {
+    case kCsr:
+      reanchor();
+      csr_ = (csr_ & kCsrCountFlag) | (value & kCsrWritable);
+      anchor_cycle_ = clock_.cycle();
+      schedule_wrap();
+      break;
+    case kRvr:
+      reanchor();
+      rvr_ = value & kCounterMask;
+      schedule_wrap();
+      break;
+    case kCvr:
+      // Any write clears the counter and COUNTFLAG; it reloads from RVR on the next clock.
+      reanchor();
+      anchor_value_ = 0;
+      anchor_cycle_ = clock_.cycle();
+      csr_ &= ~kCsrCountFlag;
+      schedule_wrap();
+      break;
+    default: break;
+  }
+}
+
+}  // namespace vsim
