@@ -1,0 +1,192 @@
+// Where the firmware stops for good and where it carries on: a PLL that never locks, processor
+// faults of every kind, the non-maskable interrupt, the returning handlers, and the length of
+// HAL_Delay on the millisecond tick, also across its wrap.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "board_calls.hpp"
+#include "firmware_board.hpp"
+
+namespace board_test {
+namespace {
+
+constexpr std::uint32_t kIcsr = 0xE000ED04, kCfsr = 0xE000ED28, kCpacr = 0xE000ED88;
+constexpr std::uint32_t kIcsrNmiPendSet = 1u << 31, kIcsrPendSvSet = 1u << 28;
+constexpr unsigned kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvCall = 11,
+                   kPendSv = 14;
+// An address nothing answers on this chip (between SRAM and the peripherals).
+constexpr std::uint32_t kHole = 0x30000000;
+
+// Thumb encodings.
+constexpr std::uint16_t kBxLr = 0x4770, kBxR0 = 0x4700, kUdf = 0xDE00, kSvc0 = 0xDF00;
+constexpr std::uint16_t kVmovS0R0[] = {0xEE00, 0x0A10};
+constexpr std::uint16_t kLdmR0R1R2 = 0xC806;  // ldmia r0!, {r1, r2}
+
+// Configurable fault status register: MemManage [7:0], BusFault [15:8], UsageFault [31:16].
+constexpr std::uint32_t kIaccViol = 1u << 0, kIbusErr = 1u << 8, kPreciseErr = 1u << 9;
+constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kNoCp = 1u << 19, kUnaligned = 1u << 24;
+
+// What a stopped firmware no longer does, measured over a stretch of virtual time.
+struct Activity {
+  std::uint32_t tick;
+  std::size_t led_edges, bytes_sent;
+};
+
+class Faults : public FirmwareBoard {
+ protected:
+  Activity activity() {
+    return {sym<std::uint32_t>("uwTick"), board().led().edges().size(), board().usart2().transmitted().size()};
+  }
+  void expect_halted_in(std::string_view handler, unsigned exception) {
+    const Activity before = activity();
+    ASSERT_TRUE(run_for(ms(50)));
+    const Activity after = activity();
+    EXPECT_TRUE(pc_in(h(), handler)) << "pc " << h().image().describe(h().reg(vsim::Reg::PC));
+    EXPECT_EQ(board().cpu().active_exception(), exception);
+    EXPECT_EQ(after.tick, before.tick) << "the tick still runs";
+    EXPECT_EQ(after.led_edges, before.led_edges) << "the LED still changes";
+    EXPECT_EQ(after.bytes_sent, before.bytes_sent) << "the serial port still sends";
+  }
+  void expect_no_configurable_fault_handler_entered() {
+    for (const unsigned n : exception_numbers(board())) {
+      EXPECT_NE(n, kMemManage);
+      EXPECT_NE(n, kBusFault);
+      EXPECT_NE(n, kUsageFault);
+    }
+  }
+};
+
+TEST_F(Faults, PllThatNeverLocksEndsInErrorHandlerTwoToThreeMsLaterAndNothingRunsAfter) {
+  boot(with_faults({}, {"pll-no-lock"}));
+  ASSERT_TRUE(run_to("HAL_RCC_OscConfig", ms(20)));
+  // The PLL starts a few instructions after the entry; its lock wait begins with it.
+  const Time pll_start = now();
+  ASSERT_TRUE(run_to("Error_Handler", ms(50)));
+  const Time waited = now() - pll_start;
+  EXPECT_GT(waited, ms(2)) << vsim::format_time(waited);
+  EXPECT_LE(waited, ms(3) + us(50)) << vsim::format_time(waited);
+
+  const std::uint32_t tick = sym<std::uint32_t>("uwTick");
+  ASSERT_TRUE(run_for(ms(100)));
+  EXPECT_TRUE(pc_in(h(), "Error_Handler")) << h().image().describe(h().reg(vsim::Reg::PC));
+  EXPECT_EQ(h().reg(vsim::Reg::PRIMASK) & 1u, 1u);
+  EXPECT_EQ(sym<std::uint32_t>("uwTick"), tick) << "the tick still runs";
+  EXPECT_TRUE(board().usart2().transmitted().empty());
+  EXPECT_TRUE(board().terminal().bytes().empty());
+}
+
+TEST_F(Faults, CorruptedReturnAddressDuringSamplingHaltsInHardFault) {
+  ASSERT_TRUE(run_to_lines(3, ms(200)));
+  ASSERT_TRUE(run_to("my_wait", ms(20)));
+  // my_wait returns through lr; an address where nothing answers makes that return fetch fault.
+  h().set_reg(vsim::Reg::LR, kHole | 1u);
+  ASSERT_TRUE(run_to("HardFault_Handler", ms(5)));
+  expect_halted_in("HardFault_Handler", kHardFault);
+  EXPECT_EQ(lines().size(), 3u) << "the pass that faulted printed a line";
+  expect_no_configurable_fault_handler_entered();
+}
+
+struct FaultCase {
+  const char* what;
+  // Prepares the condition and returns the address to call and its first argument.
+  std::function<std::pair<std::uint32_t, std::uint32_t>(vsim::Harness&)> set_up;
+  std::uint32_t cfsr_bit;  // the fault status that shows which condition the core met
+};
+
+TEST_F(Faults, EveryConfigurableFaultConditionEntersHardFaultNeverItsOwnHandler) {
+  const FaultCase cases[] = {
+      {"data write where nothing answers (bus fault)",
+       [](vsim::Harness& h) {
+         // _fstat stores st_mode into the record it is given.
+         return std::pair{h.address_of("_fstat"), 1u};
+       },
+       kPreciseErr},
+      {"instruction fetch where nothing answers (bus fault)",
+       [](vsim::Harness&) { return std::pair{kHole, 0u}; }, kIbusErr},
+      {"undefined instruction (usage fault)",
+       [](vsim::Harness& h) { return std::pair{put_code(h, scratch(h, 0x1000), {kUdf, kBxLr}), 0u}; },
+       kUndefInstr},
+      {"floating-point instruction with the FPU closed (usage fault)",
+       [](vsim::Harness& h) {
+         h.write_u32(kCpacr, 0);
+         return std::pair{put_code(h, scratch(h, 0x1000), {kVmovS0R0[0], kVmovS0R0[1], kBxLr}), 0u};
+       },
+       kNoCp},
+      {"branch to ARM state (usage fault)",
+       [](vsim::Harness& h) {
+         const std::uint32_t target = put_code(h, scratch(h, 0x1010), {kBxLr});
+         return std::pair{put_code(h, scratch(h, 0x1000), {kBxR0}), target};  // bit 0 clear
+       },
+       kInvState},
+      {"unaligned multiple load (usage fault)",
+       [](vsim::Harness& h) { return std::pair{put_code(h, scratch(h, 0x1000), {kLdmR0R1R2, kBxLr}), scratch(h, 0x1102)}; },
+       kUnaligned},
+      {"instruction fetch from the execute-never peripheral region (memory management fault)",
+       [](vsim::Harness&) { return std::pair{0x40023800u, 0u}; }, kIaccViol},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    boot();
+    ASSERT_TRUE(run_to_bringup_done());
+    auto [function, r0] = c.set_up(h());
+    const std::uint32_t r1 = kHole;  // the _fstat record
+    const vsim::CallResult r = board().cpu().call(function, {r0, r1}, ms(2));
+    EXPECT_FALSE(r.ok) << "the call returned";
+    expect_halted_in("HardFault_Handler", kHardFault);
+    EXPECT_NE(h().read_u32(kCfsr) & c.cfsr_bit, 0u) << "CFSR 0x" << std::hex << h().read_u32(kCfsr);
+    expect_no_configurable_fault_handler_entered();
+  }
+}
+
+TEST_F(Faults, NmiHaltsInNmiHandler) {
+  ASSERT_TRUE(run_to_lines(2, ms(200)));
+  h().write_u32(kIcsr, kIcsrNmiPendSet);
+  ASSERT_TRUE(run_to("NMI_Handler", ms(1)));
+  expect_halted_in("NMI_Handler", kNmi);
+}
+
+TEST_F(Faults, SupervisorCallAndPendSvReturnToTheInterruptedCodeWithNoOtherEffect) {
+  ASSERT_TRUE(run_to_lines(2, ms(200)));
+  // No svc in the image: a two-instruction routine in RAM makes one.
+  const std::uint32_t routine = put_code(h(), scratch(h(), 0x1000), {kSvc0, kBxLr});
+  const vsim::CallResult svc = board().cpu().call(routine, {0x1234}, ms(1));
+  ASSERT_TRUE(svc.ok) << vsim::describe_stop(svc.stop, h().image());
+  EXPECT_EQ(svc.r0, 0x1234u) << "the exception return restored r0";
+
+  h().write_u32(kIcsr, kIcsrPendSvSet);
+  const std::size_t lines_before = lines().size();
+  ASSERT_TRUE(run_to_lines(3, ms(100)));
+  const std::vector<unsigned> entries = exception_numbers(board());
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), kSvCall), 1);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), kPendSv), 1);
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), kHardFault), 0);
+  EXPECT_EQ(h().read_u32(kIcsr) & kIcsrPendSvSet, 0u);
+  EXPECT_EQ(board().cpu().active_exception(), 0u) << "left in handler mode";
+  // The stream goes on line for line.
+  const std::vector<std::string> all = lines();
+  ASSERT_EQ(all.size(), lines_before + 3);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].substr(0, 1), " ") << all[i];
+}
+
+TEST_F(Faults, HalDelayOf1000LastsMoreThan1000AndAtMost1001msAlsoAcrossTheTickWrap) {
+  ASSERT_TRUE(run_to_bringup_done());
+  for (const std::uint32_t start : {0x00001000u, 0xFFFFFFFFu - 500, 0xFFFFFFFFu - 1000, 0xFFFFFFFFu}) {
+    SCOPED_TRACE("uwTick from " + std::to_string(start));
+    // HAL_Delay(0) returns on a tick: the next delay starts at the worst phase, a whole
+    // tick period before its first tick.
+    h().call("HAL_Delay", {0}, ms(5));
+    h().write_symbol<std::uint32_t>("uwTick", start);
+    const TimedCall c = timed_call(h(), "HAL_Delay", {1000}, ms(1100));
+    EXPECT_GT(c.elapsed, ms(1000)) << vsim::format_time(c.elapsed);
+    EXPECT_LE(c.elapsed, ms(1001) + us(1)) << vsim::format_time(c.elapsed);
+    EXPECT_EQ(sym<std::uint32_t>("uwTick") - start, 1001u) << "returned on another tick";
+  }
+}
+
+}  // namespace
+}  // namespace board_test
