@@ -24,6 +24,8 @@ std::string describe(const I2cWireEvent& e) {
   return buf;
 }
 
+I2cBus::I2cBus(Scheduler& sched, Net& scl, Net& sda) : I2cBus(scl, sda) { sched_ = &sched; }
+
 I2cBus::I2cBus(Net& scl, Net& sda) : scl_(scl), sda_(sda) {
   sda_driver_.fill(-1);
   scl_.on_change([this](bool high, Time t) { scl_changed(high, t); });
@@ -51,9 +53,26 @@ void I2cBus::drive_target_sda(bool low, Time t) {
   sda_.drive(sda_driver_[addressed_], low ? Drive::Low : Drive::Release, t);
 }
 
+// A data change the target makes after a falling SCL edge.
+void I2cBus::put_target_sda(bool low, Time t) {
+  if (!sched_) {
+    drive_target_sda(low, t);
+    return;
+  }
+  if (!hold_event_ && low == target_driving_) return;
+  if (hold_event_) sched_->cancel(hold_event_);
+  target_pending_ = low;
+  hold_event_ = sched_->at_quiet(t + kDataHold, [this] {
+    hold_event_ = 0;
+    drive_target_sda(target_pending_, sched_->now());
+  });
+}
+
 void I2cBus::sda_changed(bool high, Time t) {
   // SDA moving while SCL is low is data; while SCL is high it is a condition.
   if (!scl_.level()) return;
+  if (hold_event_) sched_->cancel(hold_event_);
+  hold_event_ = 0;
   drive_target_sda(false, t);
   bits_ = 0;
   shift_ = 0;
@@ -118,7 +137,7 @@ void I2cBus::begin_ack_slot(Time t) {
     default:  // Read: the acknowledge slot belongs to the master
       break;
   }
-  drive_target_sda(acknowledge, t);
+  put_target_sda(acknowledge, t);
 }
 
 void I2cBus::end_byte(Time t) {
@@ -156,13 +175,13 @@ void I2cBus::end_byte(Time t) {
     read_byte_ = targets_[addressed_]->on_read(t);
     put_read_bit(t);
   } else {
-    drive_target_sda(false, t);
+    put_target_sda(false, t);
   }
 }
 
 void I2cBus::put_read_bit(Time t) {
   const bool bit = (read_byte_ >> (7 - bits_)) & 1;
-  drive_target_sda(!bit, t);
+  put_target_sda(!bit, t);
 }
 
 }  // namespace vsim

@@ -10,6 +10,8 @@
 // the same way, each one put there on the falling edge before the master samples it; the
 // target is asked for the byte when its first bit has to be driven. A target that was not
 // acknowledged by the master (NACK after a byte read) lets go of SDA until the next start.
+// A target changes SDA a data hold time (300 ns) after the falling SCL edge, as real parts
+// do, so that a waveform never shows SDA and SCL moving at the same instant.
 //
 // Because everything goes through the nets, anything else on them takes part as on a real
 // bus: a master whose pins are not routed is not seen at all, a party holding SDA low turns
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "core/net.hpp"
+#include "core/scheduler.hpp"
 #include "core/time.hpp"
 
 namespace vsim {
@@ -80,6 +83,12 @@ class I2cBus {
  public:
   using EventListener = std::function<void(const I2cWireEvent&)>;
 
+  static constexpr Time kDataHold = ns(300);
+
+  I2cBus(Scheduler& sched, Net& scl, Net& sda);
+  // Without a scheduler the targets change SDA at the falling SCL edge itself: the same bits
+  // and times for every model, but a waveform decoder that reads value changes in file order
+  // may take such a change for a start or stop.
   I2cBus(Net& scl, Net& sda);
   I2cBus(const I2cBus&) = delete;
   I2cBus& operator=(const I2cBus&) = delete;
@@ -108,9 +117,11 @@ class I2cBus {
   void begin_ack_slot(Time t);
   void end_byte(Time t);
   void drive_target_sda(bool low, Time t);
+  void put_target_sda(bool low, Time t);
   void put_read_bit(Time t);
   void emit(const I2cWireEvent& e);
 
+  Scheduler* sched_ = nullptr;
   Net& scl_;
   Net& sda_;
   std::array<I2cTarget*, 128> targets_{};
@@ -125,6 +136,8 @@ class I2cBus {
   std::uint8_t addressed_ = 0;
   bool target_acked_address_ = false;
   bool target_driving_ = false;  // the addressed target's SDA driver is pulling low
+  bool target_pending_ = false;  // the level put_target_sda() will drive after the hold time
+  Scheduler::Id hold_event_ = 0;
   std::uint8_t read_byte_ = 0;  // the byte the addressed target is sending
 
   std::vector<I2cWireEvent> events_;

@@ -76,7 +76,7 @@ struct I2cBench {
   SwitchablePins pins;
   Net scl{"PB8"};
   Net sda{"PB9"};
-  I2cBus bus{scl, sda};
+  I2cBus bus{sched, scl, sda};
   I2c i2c{sched, violations, clocks, pins, irq, scl, sda};
   Accelerometer accel{sched};
   int scl_pin = scl.add_driver();
