@@ -476,7 +476,9 @@ bool Cpu::block_slow_path(std::uint32_t address) {
   if (boundary_requested_ || block_start_ >= budget_cycle_ ||
       (watch_masks_ && exceptions_.next_to_take(masks()))) {
     // Stopping here keeps this block from executing: the slice ends on its first instruction.
+    // The engine's PC is stale inside hooks, so the resume address is noted here.
     hook_stop_ = HookStop::Slice;
+    hook_stop_pc_ = address;
     clock_.set_cycle(block_start_);
     uc_emu_stop(uc_);
     return true;
@@ -568,11 +570,13 @@ std::optional<RunResult> Cpu::after_engine_stop(int err) {
       case UC_ERR_WRITE_UNMAPPED:
       case UC_ERR_WRITE_PROT:
       case UC_ERR_READ_PROT: {
-        // The engine leaves PC at the start of the faulting block (the instructions before
-        // the access have executed); that is the return address stacked.
+        // The engine does not say which instruction of the block faulted (its PC is stale);
+        // the start of the faulting block is the return address stacked. The instructions
+        // before the access have executed.
         const std::uint32_t addr = be ? be->address : 0;
         scs_->record_bfar(addr);
-        return raise_fault(exc::kBusFault, scb::kPreciseErr | scb::kBfarValid, pc,
+        uc_write(UC_ARM_REG_PC, cur_block_address_ | 1u);
+        return raise_fault(exc::kBusFault, scb::kPreciseErr | scb::kBfarValid, cur_block_address_,
                            std::string(err == UC_ERR_WRITE_PROT ? "write to flash at "
                                                                 : "data access to ") + hex(addr));
       }
@@ -602,8 +606,10 @@ std::optional<RunResult> Cpu::after_engine_stop(int err) {
   }
 
   switch (hook_stop_) {
-    case HookStop::Slice: return std::nullopt;
-    case HookStop::Breakpoint: return make_result(StopReason::Breakpoint);
+    case HookStop::Slice: uc_write(UC_ARM_REG_PC, hook_stop_pc_ | 1u); return std::nullopt;
+    case HookStop::Breakpoint:
+      uc_write(UC_ARM_REG_PC, hook_stop_pc_ | 1u);
+      return make_result(StopReason::Breakpoint);
     case HookStop::Bkpt: {
       // Report the bkpt and move past it, so a continued run goes on after it.
       RunResult r = make_result(StopReason::Bkpt);

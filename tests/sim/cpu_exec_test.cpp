@@ -1,0 +1,215 @@
+// The core on its own: reset, instruction-to-time accounting, HCLK changes, breakpoints,
+// WFI, calls into the image and the stop condition.
+#include <gtest/gtest.h>
+
+#include "cpu_test_fixture.hpp"
+
+namespace vsim::testing {
+namespace {
+
+// 1 + 3 * 100 + 1 instructions up to `done`.
+const char* kCountedLoop = R"(
+reset:
+  movs r0, #100
+loop:
+  subs r0, #1
+  nop
+  bne loop
+done:
+  b done
+)";
+
+TEST(CpuReset, LoadsStackPointerAndEntryFromTheVectorTable) {
+  Machine m(kCountedLoop);
+  EXPECT_EQ(m.cpu.reg(Reg::MSP), 0x20018000u);
+  EXPECT_EQ(m.cpu.reg(Reg::SP), 0x20018000u);
+  EXPECT_EQ(m.cpu.reg(Reg::PC), m.at("reset"));
+  EXPECT_EQ(m.cpu.reg(Reg::XPSR), 1u << 24);  // Thumb, thread mode
+  EXPECT_EQ(m.cpu.reg(Reg::LR), 0xFFFFFFFFu);
+  EXPECT_EQ(m.cpu.active_exception(), 0u);
+  EXPECT_EQ(m.cpu.hclk_hz(), 16'000'000u);
+}
+
+TEST(CpuTime, OneInstructionIsOneHclkCycle) {
+  Machine m(kCountedLoop);
+  const RunResult r = m.run_to("done");
+  ASSERT_EQ(r.reason, StopReason::Breakpoint);
+  EXPECT_EQ(r.pc, m.at("done"));
+  EXPECT_EQ(m.cpu.stats().instructions, 301u);
+  EXPECT_EQ(m.cpu.stats().cycles, 301u);
+  EXPECT_EQ(m.cpu.now(), cycles_to_time(301, 16'000'000));
+  EXPECT_EQ(m.cpu.reg(Reg::R0), 0u);
+}
+
+TEST(CpuTime, HclkChangeStartsANewSegmentWithoutDrift) {
+  // 3 cycles at 16 MHz are 187.5 ns: a per-cycle sum would lose the half nanosecond each time.
+  Machine m(R"(
+reset:
+  nop
+  nop
+  nop
+mid:
+  nop
+  nop
+  nop
+  nop
+  nop
+  nop
+  nop
+end:
+  b end
+)");
+  m.run_to("mid");
+  EXPECT_EQ(m.cpu.now(), cycles_to_time(3, 16'000'000));
+  m.cpu.set_hclk(84'000'000);
+  m.run_to("end");
+  EXPECT_EQ(m.cpu.stats().cycles, 10u);
+  EXPECT_EQ(m.cpu.now(), cycles_to_time(3, 16'000'000) + cycles_to_time(7, 84'000'000));
+  // A long run at 84 MHz lands on exact milliseconds.
+  const Time start = m.cpu.now();
+  m.cpu.set_idle_skip(false);
+  m.run_until(start + ms(5));
+  const std::uint64_t cycles_at_84 = m.cpu.stats().cycles - 10;
+  EXPECT_EQ(m.cpu.now(), start + cycles_to_time(cycles_at_84, 84'000'000));
+  EXPECT_GE(cycles_at_84, 5u * 84'000u);
+}
+
+TEST(CpuBreakpoint, StopsBeforeTheInstructionAndStepsOverItOnResume) {
+  Machine m(kCountedLoop);
+  m.cpu.add_breakpoint(m.at("loop"));
+  RunResult r = m.cpu.run(ms(1));
+  ASSERT_EQ(r.reason, StopReason::Breakpoint);
+  EXPECT_EQ(r.pc, m.at("loop"));
+  EXPECT_EQ(m.cpu.stats().instructions, 1u);  // only `movs` ran
+  r = m.cpu.run(ms(1));
+  ASSERT_EQ(r.reason, StopReason::Breakpoint);
+  EXPECT_EQ(m.cpu.stats().instructions, 4u);  // one pass of the loop
+  EXPECT_EQ(m.cpu.reg(Reg::R0), 99u);
+  m.cpu.remove_breakpoint(m.at("loop"));
+  EXPECT_EQ(m.run_to("done").reason, StopReason::Breakpoint);
+  EXPECT_EQ(m.cpu.stats().instructions, 301u);
+}
+
+TEST(CpuRun, StopsAtTheTimeLimitAndContinuesSeamlessly) {
+  Machine m(kCountedLoop);
+  RunResult r = m.cpu.run(cycles_to_time(50, 16'000'000));
+  ASSERT_EQ(r.reason, StopReason::TimeReached);
+  EXPECT_GE(r.time, cycles_to_time(50, 16'000'000));
+  EXPECT_EQ(m.run_to("done").reason, StopReason::Breakpoint);
+  EXPECT_EQ(m.cpu.stats().instructions, 301u);
+}
+
+TEST(CpuRun, StopConditionIsCheckedAfterEveryEvent) {
+  Machine m(kCountedLoop);
+  bool fired = false;
+  m.scheduler.at(us(3), [&] { fired = true; });
+  const RunResult r = m.cpu.run(ms(1), [&] { return fired; });
+  EXPECT_EQ(r.reason, StopReason::Predicate);
+  // The event is at cycle 48; the slice ends at the first block boundary after it
+  // (blocks start at cycles 1 + 3k).
+  EXPECT_EQ(r.time, cycles_to_time(49, 16'000'000));
+}
+
+TEST(CpuBkpt, IsReportedAtItsAddressAndSkippedOnResume) {
+  Machine m(R"(
+reset:
+  movs r0, #1
+here:
+  bkpt #3
+  movs r0, #2
+end:
+  b end
+)");
+  RunResult r = m.cpu.run(ms(1));
+  ASSERT_EQ(r.reason, StopReason::Bkpt);
+  EXPECT_EQ(r.pc, m.at("here"));
+  EXPECT_EQ(m.run_to("end").reason, StopReason::Breakpoint);
+  EXPECT_EQ(m.cpu.reg(Reg::R0), 2u);
+}
+
+TEST(CpuWfi, SleepsUntilTheEventThatWakesIt) {
+  Machine m(R"(
+reset:
+  ldr r0, =0xE000E100
+  movs r1, #1
+  str r1, [r0]          @ enable IRQ0
+  wfi
+after:
+  b after
+irq0_handler:
+  movs r5, #5
+  bx lr
+)");
+  m.scheduler.at(us(500), [&] { m.cpu.raise_irq(0); });
+  std::vector<ExceptionEvent> entries;
+  m.cpu.on_exception_entry([&](const ExceptionEvent& e) { entries.push_back(e); });
+  ASSERT_EQ(m.run_to("after").reason, StopReason::Breakpoint);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].number, 16u);
+  EXPECT_EQ(entries[0].time, us(500));
+  EXPECT_EQ(entries[0].from_pc, m.at("after"));
+  EXPECT_EQ(m.cpu.reg(Reg::R5), 5u);
+  // The sleep counts as cycles, not as instructions.
+  EXPECT_LT(m.cpu.stats().instructions, 20u);
+  EXPECT_GE(m.cpu.stats().cycles, 8000u);
+}
+
+const char* kFunctions = R"(
+reset:
+  movs r7, #7
+idle:
+  b idle
+add3:
+  adds r0, r0, r1
+  adds r0, r0, r2
+  bx lr
+store_and_spin:
+  ldr r1, =0x20000000
+  str r0, [r1]
+spin:
+  b spin
+)";
+
+TEST(CpuCall, RunsAFunctionOfTheImageAndRestoresTheCaller) {
+  Machine m(kFunctions);
+  m.run_to("idle");
+  const std::uint32_t sp = m.cpu.reg(Reg::SP);
+  const CallResult c = m.cpu.call(m.at("add3"), {40, 1, 1}, ms(1));
+  ASSERT_TRUE(c.ok) << c.stop.detail;
+  EXPECT_EQ(c.r0, 42u);
+  EXPECT_EQ(m.cpu.reg(Reg::PC), m.at("idle"));
+  EXPECT_EQ(m.cpu.reg(Reg::SP), sp);
+  EXPECT_EQ(m.cpu.reg(Reg::R7), 7u);
+}
+
+TEST(CpuCall, FailsWhenTheBudgetRunsOutButKeepsItsEffects) {
+  Machine m(kFunctions);
+  m.run_to("idle");
+  const Time before = m.cpu.now();
+  const CallResult c = m.cpu.call(m.at("store_and_spin"), {0xCAFE}, us(10));
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.stop.reason, StopReason::TimeReached);
+  EXPECT_EQ(m.word(0x20000000), 0xCAFEu);
+  EXPECT_GE(m.cpu.now(), before + us(10));
+  EXPECT_EQ(m.cpu.reg(Reg::PC), m.at("idle"));
+}
+
+TEST(CpuEngine, RunsAsACortexM4) {
+  // ARMv8-M's test-target instruction must not exist on this core.
+  Machine m(R"(
+reset:
+  .short 0xE840, 0xF000   @ tt r0, r0
+after:
+  b after
+usagefault_handler:
+  b usagefault_handler
+hardfault_handler:
+  b hardfault_handler
+)");
+  m.cpu.run(us(10));
+  EXPECT_EQ(m.cpu.active_exception(), exc::kHardFault);
+  EXPECT_TRUE(m.cpu.scs().cfsr() & scb::kUndefInstr);
+}
+
+}  // namespace
+}  // namespace vsim::testing
