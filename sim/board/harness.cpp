@@ -56,7 +56,7 @@ RunOutcome Harness::run_until(const Condition& condition, Time budget) {
 
   const bool at_breakpoint = condition.breakpoint && r.reason == StopReason::Breakpoint &&
                              (r.pc & ~1u) == (*condition.breakpoint & ~1u);
-  const bool predicate_held = condition.met && (r.reason == StopReason::Predicate || condition.met());
+  const bool predicate_held = condition.met && condition.met();
   return {at_breakpoint || predicate_held, r};
 }
 

@@ -38,8 +38,10 @@ class HarnessError : public std::runtime_error {
 };
 
 // Something to run until. `met` is checked after every CPU slice and after every device
-// access that ran scheduler events (so a console line is seen as its last byte arrives);
-// `breakpoint`, when set, is met when the core is about to execute that address.
+// access that ran scheduler events, so a console line is seen at the first such check after
+// its last byte arrived (the next register access or event that wakes the core); the run
+// then stops at the end of that block of instructions. `breakpoint`, when set, is met when
+// the core is about to execute that address.
 struct Condition {
   std::string description;
   std::function<bool()> met;

@@ -1,18 +1,51 @@
 // vornak-sim: runs a firmware image on the simulated board and shows its console.
+//
+// Console bytes go to stdout as the terminal decodes them (flushed at each line end and after
+// every stretch of virtual time, so a person watches the lines live); violations, one line
+// each, and the closing summary go to stderr. Bad input is one line on stderr and exit
+// status 2; whatever the firmware does, including faulting, is a normal run.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <variant>
 
+#include "board/harness.hpp"
+#include "board/trace.hpp"
 #include "cli/options.hpp"
-#include "core/elf_image.hpp"
+#include "cli/summary.hpp"
+#include "core/vcd_writer.hpp"
 
 namespace {
 
 constexpr int kBadInput = 2;
+// Virtual time per run call: short enough that output and Ctrl-C feel immediate, long enough
+// that the bookkeeping between calls costs nothing.
+constexpr vsim::Time kStretch = vsim::ms(10);
+
+volatile std::sig_atomic_t interrupted = 0;
+bool output_closed = false;  // stdout refused a byte (e.g. the reader of a pipe went away)
+
+extern "C" void on_interrupt(int) {
+  interrupted = 1;
+  std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the process at once
+}
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "vornak-sim: %s\n", message.c_str());
   return kBadInput;
+}
+
+void add_waveforms(vsim::VcdWriter& vcd, vsim::Board& board) {
+  vcd.add(board.net("PB8"), "SCL");
+  vcd.add(board.net("PB9"), "SDA");
+  vcd.add(board.net("PA2"), "USART2_TX");
+  vcd.add(board.net("PA5"), "LD2");
+  vcd.add(board.net("PC13"), "B1");
 }
 
 }  // namespace
@@ -26,11 +59,76 @@ int main(int argc, char** argv) {
   if (auto* err = std::get_if<vsim::cli::UsageError>(&parsed)) return fail(err->message);
   const auto& options = std::get<vsim::cli::Options>(parsed);
 
+  std::unique_ptr<vsim::Harness> harness;
+  std::unique_ptr<vsim::VcdWriter> vcd;
+  std::ofstream trace;
   try {
-    const vsim::ElfImage image = vsim::ElfImage::from_file(options.image);
-    (void)image;
+    harness = std::make_unique<vsim::Harness>(options.image, options.scenario);
+    if (!options.vcd_path.empty()) {
+      vcd = std::make_unique<vsim::VcdWriter>(options.vcd_path);
+      add_waveforms(*vcd, harness->board());
+    }
+    if (!options.trace_path.empty()) {
+      trace.open(options.trace_path);
+      if (!trace) return fail(options.trace_path + ": cannot open for writing");
+    }
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+
+  vsim::Board& board = harness->board();
+  const vsim::ElfImage& image = harness->image();
+  board.terminal().on_byte([](std::uint8_t byte, vsim::Time) {
+    if (std::fputc(byte, stdout) == EOF || (byte == '\n' && std::fflush(stdout) == EOF)) output_closed = true;
+  });
+  std::signal(SIGINT, on_interrupt);
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on stdout ends the run below, not the process
+
+  const vsim::Time end = options.duration.value_or(vsim::kNever);
+  const auto stop = [] { return interrupted != 0 || output_closed; };
+  const auto host_start = std::chrono::steady_clock::now();
+  std::size_t violations_shown = 0, entries_seen = 0;
+  std::optional<vsim::ExceptionEvent> last_fault;
+  vsim::RunResult last{vsim::StopReason::TimeReached, 0, 0, {}};
+
+  while (!interrupted && !output_closed && board.now() < end) {
+    const vsim::Time until = end - board.now() > kStretch ? board.now() + kStretch : end;
+    last = board.run(until, stop);
+    if (std::fflush(stdout) == EOF) output_closed = true;
+
+    const auto& violations = board.violations().all();
+    for (; violations_shown < violations.size(); ++violations_shown)
+      std::fprintf(stderr, "vornak-sim: violation %s\n", vsim::format(violations[violations_shown]).c_str());
+    const auto& entries = board.exception_entries();
+    for (; entries_seen < entries.size(); ++entries_seen)
+      if (entries[entries_seen].number != vsim::exc::kSysTick) last_fault = entries[entries_seen];
+    if (!trace.is_open()) {
+      board.drop_history();
+      entries_seen = 0;
+    }
+
+    if (last.reason != vsim::StopReason::TimeReached && last.reason != vsim::StopReason::Predicate) break;
+  }
+  const double host_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
+
+  if (trace.is_open()) {
+    vsim::write_trace(trace, board, image);
+    if (!trace) std::fprintf(stderr, "vornak-sim: %s: writing the trace failed\n", options.trace_path.c_str());
+  }
+  if (vcd) {
+    try {
+      vcd->close(board.now());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "vornak-sim: %s\n", e.what());
+    }
+  }
+
+  const vsim::CpuStats stats = board.cpu().stats();
+  std::string line = vsim::cli::summary_line({board.now(), stats.instructions, host_seconds,
+                                              board.violations().all().size()});
+  if (auto halted = vsim::cli::halted_state(board, image, last, last_fault)) line += ", " + *halted;
+  if (interrupted) line += ", interrupted";
+  std::fprintf(stderr, "vornak-sim: %s\n", line.c_str());
   return 0;
 }

@@ -3,9 +3,12 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -30,6 +33,14 @@ std::string machine_name(unsigned machine) {
     case EM_RISCV: return "RISC-V";
     default: return "machine " + std::to_string(machine);
   }
+}
+
+// C++ names as a person reads them; plain C names pass through.
+std::string demangled(const std::string& name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                             std::free);
+  return status == 0 && out ? std::string(out.get()) : name;
 }
 
 struct ElfCloser {
@@ -214,10 +225,10 @@ std::string ElfImage::describe(std::uint32_t address) const {
   }
   if (!best) return hex32(address);
   const std::uint32_t offset = address - best->address();
-  if (offset == 0) return best->name;
+  if (offset == 0) return demangled(best->name);
   char buf[16];
   std::snprintf(buf, sizeof buf, "+0x%x", offset);
-  return best->name + buf;
+  return demangled(best->name) + buf;
 }
 
 }  // namespace vsim

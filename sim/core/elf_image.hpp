@@ -82,7 +82,7 @@ class ElfImage {
   const ElfSymbol& symbol(std::string_view name) const;
 
   // "HardFault_Handler", "Default_Handler+0x2", or the bare address when no function or
-  // label precedes it: for reports of where the core is.
+  // label precedes it: for reports of where the core is. C++ names are demangled.
   std::string describe(std::uint32_t address) const;
 
  private:

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +197,78 @@ TEST(Cli, HelpDocumentsTheFaultGrammarAndSucceeds) {
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.out.find(std::string(fault_spec_help())), std::string::npos);
   EXPECT_NE(o.out.find("--duration"), std::string::npos);
+}
+
+const std::string kImage = std::string(VORNAK_FIRMWARE_DIR) + "/vornak.elf";
+
+TEST(Cli, RunsTheImageShowsTheConsoleAndSummarises) {
+  if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
+  const std::string trace = ::testing::TempDir() + "/run.trace", vcd = ::testing::TempDir() + "/run.vcd";
+  const Outcome o = run_sim({"--duration", "100ms", "--raw-sample", "0x00,0x80,0,0,0xff,0x7f", "--trace", trace,
+                             "--vcd", vcd, kImage});
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::string greeting = "Hello World !!!\r\n", sample = " -32768 ,  0 ,  32767 , \r\n";
+  ASSERT_EQ(o.out.rfind(greeting, 0), 0u) << o.out;
+  // Only whole sample lines follow, and at least a few of them in 100 ms.
+  std::size_t lines = 0, at = greeting.size();
+  for (; o.out.compare(at, sample.size(), sample) == 0; at += sample.size()) ++lines;
+  EXPECT_GE(lines, 5u);
+  EXPECT_EQ(sample.compare(0, o.out.size() - at, o.out, at), 0) << "after the whole lines: " << o.out.substr(at);
+
+  const std::regex summary(
+      R"(vornak-sim: 100\.000 ms virtual, [0-9]+\.[0-9] M instructions, [0-9]+\.[0-9]{3} s host, )"
+      R"([0-9]+\.[0-9]x real time, 0 violations\n)");
+  EXPECT_TRUE(std::regex_match(o.err, summary)) << o.err;
+
+  const std::string trace_text = slurp(trace);
+  EXPECT_NE(trace_text.find("TERM     line \"Hello World !!!\\r\\n\""), std::string::npos);
+  EXPECT_NE(trace_text.find("I2C1     0xd5 written, ack"), std::string::npos);
+  const std::string vcd_text = slurp(vcd);
+  EXPECT_NE(vcd_text.find("$var wire 1 "), std::string::npos);
+  EXPECT_NE(vcd_text.find(" SCL $end"), std::string::npos);
+}
+
+TEST(Cli, ReportsWhereTheFirmwareStoppedWithoutFailing) {
+  if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string in_summary;  // empty: the firmware runs on
+  };
+  const Case cases[] = {
+      {{"--identity", "0x21", "--duration", "1100ms"}, "Error: who_am_i not recognized (21)\r\n", ""},
+      {{"--no-sensor", "--duration", "1100ms"}, "Error: who_am_i not recognized (00)\r\n", ""},
+      {{"--fault", "pll-no-lock", "--duration", "50ms"}, "", "core halted with interrupts masked in "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back(kImage);
+    const Outcome o = run_sim(args);
+    EXPECT_EQ(o.status, 0) << c.args[1];
+    EXPECT_EQ(o.out, c.out) << c.args[1];
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    if (c.in_summary.empty()) EXPECT_EQ(o.err.find("halted"), std::string::npos) << o.err;
+    else EXPECT_NE(o.err.find(c.in_summary), std::string::npos) << o.err;
+  }
+}
+
+TEST(Cli, ScenarioFilesThatCannotBeUsedAreBadInput) {
+  const std::string good = ::testing::TempDir() + "/good.elf";
+  test::minimal_board_image().write(good);
+  const std::string unsorted = temp_file("unsorted.csv", "time_ms,x,y,z\n10,1,2,3\n5,1,2,3\n");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--samples", "/no/such/samples.csv", good}, "'/no/such/samples.csv'"},
+      {{"--samples", unsorted, good}, unsorted + ":3:"},
+      {{"--vcd", "/no/such/dir/run.vcd", good}, "'/no/such/dir/run.vcd'"},
+      {{"--trace", "/no/such/dir/run.trace", good}, "/no/such/dir/run.trace: cannot open for writing"},
+  };
+  for (const auto& [args, names] : cases) {
+    const Outcome o = run_sim(args);
+    EXPECT_EQ(o.status, 2) << args[1];
+    EXPECT_EQ(o.err.rfind("vornak-sim: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(names), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
 }
 
 #endif  // VORNAK_SIM_EXE

@@ -148,12 +148,14 @@ TEST(ElfImage, DescribesAddressesByTheFunctionHoldingThem) {
       {"Reset_Handler", 0x08000009, 8, STT_FUNC},
       {"HardFault_Handler", 0x08000021, 2, STT_FUNC},
       {"Default_Handler", 0x08000031, 0, STT_FUNC},  // assembly without a size
+      {"_ZN12_GLOBAL__N_19await_sr1Em", 0x08000041, 8, STT_FUNC, STB_LOCAL},
   };
   const ElfImage img = load(f);
   const std::pair<std::uint32_t, const char*> cases[] = {
       {0x08000008, "Reset_Handler"},      {0x0800000E, "Reset_Handler+0x6"},
       {0x08000020, "HardFault_Handler"},  {0x08000032, "Default_Handler+0x2"},
       {0x08000004, "0x08000004"},         {0x08000024, "0x08000024"},  // past a sized function
+      {0x08000042, "(anonymous namespace)::await_sr1(unsigned long)+0x2"},
   };
   for (const auto& [address, expected] : cases) EXPECT_EQ(img.describe(address), expected);
 }

@@ -1,0 +1,50 @@
+#include "summary.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "board/trace.hpp"
+#include "board/value_text.hpp"
+
+namespace vsim::cli {
+
+std::string summary_line(const RunFigures& f) {
+  const double virtual_seconds = static_cast<double>(f.virtual_time) / static_cast<double>(kPicosPerSecond);
+  const double factor = f.host_seconds > 0 ? virtual_seconds / f.host_seconds : 0.0;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%s virtual, %.1f M instructions, %.3f s host, %.1fx real time, %zu violation%s",
+                format_time(f.virtual_time).c_str(), static_cast<double>(f.instructions) / 1e6, f.host_seconds,
+                factor, f.violations, f.violations == 1 ? "" : "s");
+  return buf;
+}
+
+std::optional<std::string> halted_state(const Board& board, const ElfImage& image, const RunResult& last,
+                                        const std::optional<ExceptionEvent>& fault) {
+  const Cpu& cpu = board.cpu();
+  const std::uint32_t pc = cpu.reg(Reg::PC);
+  switch (last.reason) {
+    case StopReason::Lockup:
+      return "core locked up in " + image.describe(last.pc) + " at " + format_time(last.time) +
+             (last.detail.empty() ? "" : " (" + last.detail + ")");
+    case StopReason::Bkpt:
+      return "core stopped at a bkpt in " + image.describe(last.pc) + " at " + format_time(last.time);
+    case StopReason::EngineError:
+      return "instruction engine failed in " + image.describe(last.pc) + " at " + format_time(last.time) + ": " +
+             last.detail;
+    default: break;
+  }
+  const unsigned active = cpu.active_exception();
+  if (active != 0 && active != exc::kSysTick) {
+    std::string s = "core halted in " + image.describe(pc) + " (" + exception_name(active);
+    if (fault && fault->number == active) s += " entered at " + format_time(fault->time);
+    return s + ")";
+  }
+  // The tick held off by PRIMASK: not a short critical section but the fatal-error loop.
+  const auto pending = cpu.pending_exceptions();
+  const bool tick_held_off = std::find(pending.begin(), pending.end(), exc::kSysTick) != pending.end();
+  if (active == 0 && (cpu.reg(Reg::PRIMASK) & 1u) && tick_held_off)
+    return "core halted with interrupts masked in " + image.describe(pc);
+  return std::nullopt;
+}
+
+}  // namespace vsim::cli

@@ -1,0 +1,32 @@
+// The closing line of a run on stderr, and what it says about a core that stopped working.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "board/board.hpp"
+#include "core/cpu.hpp"
+#include "core/elf_image.hpp"
+
+namespace vsim::cli {
+
+struct RunFigures {
+  Time virtual_time;
+  std::uint64_t instructions;
+  double host_seconds;
+  std::size_t violations;
+};
+
+// "2.000 s virtual, 168.2 M instructions, 0.412 s host, 4.9x real time, 0 violations"
+std::string summary_line(const RunFigures& f);
+
+// The firmware's own stop, if it made one: a lockup, a fault handler or an unhandled
+// interrupt it never leaves, or interrupts masked for good (the fatal-error loop). `fault`
+// is the last exception entry other than SysTick, if the caller saw one. Empty while the
+// firmware runs normally.
+std::optional<std::string> halted_state(const Board& board, const ElfImage& image, const RunResult& last,
+                                        const std::optional<ExceptionEvent>& fault);
+
+}  // namespace vsim::cli
