@@ -10,6 +10,7 @@
  *   HAL_OK                                   transaction complete
  *   HAL_BUSY, ErrorCode |= TIMEOUT           bus stayed busy; nothing sent
  *   HAL_BUSY, ErrorCode unchanged            handle not ready or locked; nothing sent
+ *   HAL_ERROR, ErrorCode unchanged           pData null or Size 0; nothing sent
  *   HAL_ERROR, ErrorCode = AF                a byte was not acknowledged; STOP sent
  *   HAL_ERROR, ErrorCode = WRONG_START       START still pending at the time-out; no STOP
  *   HAL_ERROR, ErrorCode = TIMEOUT           any other step timed out; no STOP
