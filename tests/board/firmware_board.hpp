@@ -183,6 +183,11 @@ class FirmwareBoard : public ::testing::Test {
 
   // Runs until `until` holds or `budget` is spent, recording every entry of the named
   // functions with its arguments. The outcome is in `met`.
+  //
+  // The core is never resumed with a breakpoint at its own PC: after a hit the entry's
+  // breakpoint is lifted and a temporary one set on the next instruction (a function's first
+  // instruction is never a branch); once there, the entry's breakpoint goes back. Resuming
+  // on an armed breakpoint made the engine mis-run the I2C driver's first start condition.
   std::vector<Hit> run_recording(std::initializer_list<std::string_view> functions,
                                  const std::function<bool()>& until, Time budget, bool* met = nullptr) {
     vsim::Cpu& cpu = board().cpu();
@@ -191,25 +196,45 @@ class FirmwareBoard : public ::testing::Test {
     for (const auto& p : points) cpu.add_breakpoint(p.first);
     std::vector<Hit> hits;
     const Time end = now() + budget;
+    // The entry whose breakpoint is lifted, and the next instruction's; 0 when none.
+    std::uint32_t lifted_entry = 0, lifted_next = 0;
+    auto rearm = [&] {
+      if (lifted_entry == 0) return;
+      cpu.remove_breakpoint(lifted_next);
+      cpu.add_breakpoint(lifted_entry);
+      lifted_entry = lifted_next = 0;
+    };
     bool held = false;
     for (;;) {
       const vsim::RunResult r = board().run(end, until);
-      if (r.reason == vsim::StopReason::Breakpoint) {
-        const std::string* name = nullptr;
-        for (const auto& p : points)
-          if (p.first == (r.pc & ~1u)) name = &p.second;
-        if (name) {
-          hits.push_back({*name, h().reg(vsim::Reg::R0), h().reg(vsim::Reg::R1), h().reg(vsim::Reg::R2),
-                          h().reg(vsim::Reg::R3), h().reg(vsim::Reg::LR), r.time});
-          continue;
-        }
+      if (r.reason != vsim::StopReason::Breakpoint) {
+        held = r.reason == vsim::StopReason::Predicate || (until && until());
+        break;
       }
-      held = r.reason == vsim::StopReason::Predicate || (until && until());
-      break;
+      const std::uint32_t pc = r.pc & ~1u;
+      if (pc == lifted_next) rearm();
+      for (const auto& p : points) {
+        if (p.first != pc) continue;
+        hits.push_back({p.second, h().reg(vsim::Reg::R0), h().reg(vsim::Reg::R1), h().reg(vsim::Reg::R2),
+                        h().reg(vsim::Reg::R3), h().reg(vsim::Reg::LR), r.time});
+        rearm();  // re-entered (from a handler) before the next instruction was reached
+        lifted_entry = pc;
+        lifted_next = pc + thumb_instruction_size(pc);
+        cpu.remove_breakpoint(lifted_entry);
+        cpu.add_breakpoint(lifted_next);
+      }
     }
+    if (lifted_entry != 0) cpu.remove_breakpoint(lifted_next);
     for (const auto& p : points) cpu.remove_breakpoint(p.first);
     if (met) *met = held;
     return hits;
+  }
+
+  // 2 or 4: the first halfword of a 32-bit Thumb instruction starts with 0b11101, 0b11110 or
+  // 0b11111.
+  std::uint32_t thumb_instruction_size(std::uint32_t address) {
+    const std::uint16_t hw = h().read_u16(address);
+    return (hw >> 11) >= 0x1D ? 4 : 2;
   }
 
   // --- observation ---------------------------------------------------------------
