@@ -29,17 +29,17 @@ uint32_t sysclk_source_status() { return RCC->CFGR & RCC_CFGR_SWS; }
 
 bool pll_drives_sysclk() { return sysclk_source_status() == RCC_CFGR_SWS_PLL; }
 
-bool oscillator_drives_sysclk(uint32_t sws_value, uint32_t pll_source)
+bool hsi_drives_sysclk()
 {
   const uint32_t sws = sysclk_source_status();
-  return sws == sws_value ||
-         (sws == RCC_CFGR_SWS_PLL && (RCC->PLLCFGR & RCC_PLLCFGR_PLLSRC) == pll_source);
+  return sws == RCC_CFGR_SWS_HSI ||
+         (sws == RCC_CFGR_SWS_PLL && (RCC->PLLCFGR & RCC_PLLCFGR_PLLSRC) == RCC_PLLCFGR_PLLSRC_HSI);
 }
 
 HAL_StatusTypeDef configure_hsi(const RCC_OscInitTypeDef &osc)
 {
   if (osc.HSIState == RCC_HSI_OFF) {
-    if (oscillator_drives_sysclk(RCC_CFGR_SWS_HSI, RCC_PLLCFGR_PLLSRC_HSI)) {
+    if (hsi_drives_sysclk()) {
       return HAL_ERROR;
     }
     CLEAR_BIT(RCC->CR, RCC_CR_HSION);
