@@ -108,7 +108,8 @@ class Board {
 
   // Forgets the recorded history that grows with virtual time (I2C wire events, USART
   // frames, terminal bytes and lines, exception entries, button edges), for runs that go on
-  // for hours. Violations and the LED's edges are kept.
+  // for hours. Violations and the LED's edges are kept. Conditions made before a drop count
+  // terminal lines from the old history; make new ones after it.
   void drop_history();
 
  private:

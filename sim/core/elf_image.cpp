@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -197,6 +198,9 @@ ElfImage ElfImage::from_bytes(std::span<const std::uint8_t> bytes, std::string n
 ElfImage ElfImage::from_file(const std::string& path, const LoadLayout& layout) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw ElfError(path + ": cannot open: " + std::strerror(errno));
+  // Directories open like files; devices such as /dev/zero never end.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw ElfError(path + ": not a regular file");
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw ElfError(path + ": cannot read: " + std::strerror(errno));
   return from_bytes(bytes, path, layout);

@@ -102,6 +102,14 @@ TEST(ElfImage, FileErrorsNameTheFile) {
         }
       },
       ElfError);
+  for (const char* special : {"/tmp", "/dev/zero"}) {
+    try {
+      ElfImage::from_file(special);
+      ADD_FAILURE() << special << " accepted";
+    } catch (const ElfError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string(special) + ": not a regular file");
+    }
+  }
   // The host's own executable: a real 64-bit ELF of the wrong machine.
   try {
     ElfImage::from_file("/proc/self/exe");
