@@ -16,6 +16,7 @@
 
 #include "board/harness.hpp"
 #include "board/trace.hpp"
+#include "board/value_text.hpp"
 #include "cli/options.hpp"
 #include "cli/summary.hpp"
 #include "core/vcd_writer.hpp"
@@ -23,6 +24,7 @@
 namespace {
 
 constexpr int kBadInput = 2;
+constexpr int kInternalError = 1;
 // Virtual time per run call: short enough that output and Ctrl-C feel immediate, long enough
 // that the bookkeeping between calls costs nothing.
 constexpr vsim::Time kStretch = vsim::ms(10);
@@ -93,7 +95,14 @@ int main(int argc, char** argv) {
 
   while (!interrupted && !output_closed && board.now() < end) {
     const vsim::Time until = end - board.now() > kStretch ? board.now() + kStretch : end;
-    last = board.run(until, stop);
+    try {
+      last = board.run(until, stop);
+    } catch (const std::exception& e) {
+      // A model that cannot go on is the simulator's failure, not the firmware's.
+      std::fflush(stdout);
+      std::fprintf(stderr, "vornak-sim: internal error at %s: %s\n", vsim::format_time(board.now()).c_str(), e.what());
+      return kInternalError;
+    }
     if (std::fflush(stdout) == EOF) output_closed = true;
 
     const auto& violations = board.violations().all();
