@@ -17,7 +17,7 @@ for f in "$sim" "$image"; do
   [ -f "$f" ] || { echo "sim-bench: $f not found (build it first: scripts/build.sh)" >&2; exit 2; }
 done
 
-printf '%-15s %-10s %10s %9s %13s %10s\n' loop "idle skip" virtual host "M instr/s" "real time"
+printf '%-15s %-10s %10s %10s %13s %10s\n' loop "idle skip" virtual host "M instr/s" "real time"
 run() {
   local label=$1 skip=$2; shift 2
   local args=(--duration "$duration" "$@")
@@ -34,7 +34,7 @@ run() {
         if ($(i + 1) == "real") factor = $i
       }
       if (host <= 0) { print "sim-bench: cannot read: " $0 > "/dev/stderr"; exit 1 }
-      printf "%-15s %-10s %8.3f %s %8.2f s %13.1f %10s\n", label, skip, virt, unit, host, minstr / host, factor
+      printf "%-15s %-10s %8.3f %s %8.3f s %13.1f %10s\n", label, skip, virt, unit, host, minstr / host, factor
     }' <<<"$summary"
 }
 
