@@ -1,0 +1,151 @@
+// The memory map and the bus: boot alias, device blocks with their bus clocks, access
+// timing against the scheduler, and the map's own consistency rules.
+#include <gtest/gtest.h>
+
+#include "cpu_test_fixture.hpp"
+
+namespace vsim::testing {
+namespace {
+
+constexpr std::uint32_t kDevBase = 0x40004400;
+
+TEST(BusMap, BootAliasShowsTheFlashBytes) {
+  Machine m(R"(
+reset:
+  b reset
+)");
+  for (std::uint32_t a : {0u, 4u, 0x190u}) EXPECT_EQ(m.cpu.read32(a), m.cpu.read32(0x08000000 + a));
+  EXPECT_EQ(m.cpu.read32(0), 0x20018000u);
+  std::uint8_t b[4];
+  EXPECT_FALSE(m.cpu.read_memory(0x20018000, b)) << "SRAM ends at 96 KiB";
+  EXPECT_TRUE(m.cpu.read_memory(0x20018000 - 4, b));
+}
+
+TEST(BusMap, RejectsMisalignedAndOverlappingDevices) {
+  Scheduler s;
+  ViolationLog v;
+  Cpu cpu(s, v);
+  RecordingDevice a(s), b(s);
+  cpu.map_device(kDevBase, 0x400, a);
+  EXPECT_THROW(cpu.map_device(kDevBase + 0x200, 0x400, b), std::invalid_argument);
+  EXPECT_THROW(cpu.map_device(kDevBase + 0x10, 0x100, b), std::invalid_argument);
+  EXPECT_THROW(cpu.map_device(0x20000000, 0x400, b), std::invalid_argument) << "over SRAM";
+  EXPECT_NO_THROW(cpu.map_device(kDevBase + 0x400, 0x400, b));
+}
+
+const char* kWriteThenRead = R"(
+reset:
+  ldr r0, =0x40004400
+  movs r1, #7
+  str r1, [r0, #4]
+  ldr r2, [r0, #4]
+  b spin
+spin:
+  b spin
+)";
+
+TEST(BusClock, AccessWithTheClockOffIsDroppedAndLogged) {
+  Machine m(kWriteThenRead);
+  RecordingDevice dev(m.scheduler);
+  bool clock_on = false;
+  m.cpu.map_device(kDevBase, 0x400, dev, [&] { return clock_on; });
+  m.run_until(us(10));
+  EXPECT_TRUE(dev.writes.empty());
+  EXPECT_EQ(m.cpu.reg(Reg::R2), 0u);
+  ASSERT_EQ(m.violations.all().size(), 2u);
+  for (const Violation& v : m.violations.all()) {
+    EXPECT_EQ(v.source, "bus");
+    EXPECT_NE(v.what.find("clock off"), std::string::npos);
+    EXPECT_EQ(v.pc, m.at("reset"));  // the block that made the access
+    EXPECT_LT(v.time, us(1));
+  }
+
+  Machine on(kWriteThenRead);
+  RecordingDevice dev_on(on.scheduler);
+  on.cpu.map_device(kDevBase, 0x400, dev_on, [] { return true; });
+  on.run_until(us(10));
+  EXPECT_EQ(dev_on.writes.size(), 1u);
+  EXPECT_EQ(on.cpu.reg(Reg::R2), 7u);
+  EXPECT_TRUE(on.violations.empty());
+}
+
+TEST(BusTiming, AccessesAreStampedOneCyclePerAccessIntoTheBlock) {
+  Machine m(R"(
+reset:
+  ldr r0, =0x40004400
+  movs r1, #1
+  b block
+block:
+  str r1, [r0]
+  str r1, [r0, #4]
+  str r1, [r0, #8]
+spin:
+  b spin
+)");
+  RecordingDevice dev(m.scheduler);
+  m.cpu.map_device(kDevBase, 0x400, dev);
+  m.run_until(us(10));
+  ASSERT_EQ(dev.writes.size(), 3u);
+  // `block` starts at cycle 3 (after ldr, movs, b).
+  for (unsigned k = 0; k < 3; ++k)
+    EXPECT_EQ(dev.writes[k].time, cycles_to_time(3 + 1 + k, 16'000'000)) << k;
+}
+
+TEST(BusTiming, ARegisterReadSeesEveryEventDueByThen) {
+  Machine m(R"(
+reset:
+  ldr r0, =0x40004400
+poll:
+  ldr r1, [r0]
+  cmp r1, #0
+  beq poll
+  str r1, [r0, #4]
+spin:
+  b spin
+)");
+  RecordingDevice dev(m.scheduler);
+  m.cpu.map_device(kDevBase, 0x400, dev);
+  // A quiet event: it does not end a slice, only the poll's own reads can see it.
+  m.scheduler.at_quiet(us(7), [&] { dev.set(0, 1); });
+  m.cpu.set_idle_skip(false);
+  m.run_until(us(20));
+  ASSERT_EQ(dev.writes.size(), 1u);
+  EXPECT_GE(dev.writes[0].time, us(7));
+  EXPECT_LE(dev.writes[0].time, us(7) + cycles_to_time(8, 16'000'000));  // within one pass
+}
+
+TEST(BusTiming, AnEventScheduledByADeviceEndsTheSliceOnTime) {
+  // A device that, when written, pends IRQ5 two microseconds later.
+  struct Timer : RecordingDevice {
+    Timer(Scheduler& s, Cpu& c) : RecordingDevice(s), sched(s), cpu(c) {}
+    void write(std::uint32_t o, std::uint32_t v, unsigned size) override {
+      RecordingDevice::write(o, v, size);
+      sched.after(us(2), [this] { cpu.raise_irq(5); });
+    }
+    Scheduler& sched;
+    Cpu& cpu;
+  };
+  Machine m(R"(
+reset:
+  ldr r0, =0xE000E100
+  movs r1, #0x20
+  str r1, [r0]                @ enable IRQ5
+  ldr r0, =0x40004400
+  str r1, [r0]
+spin:
+  b spin
+irq5_handler:
+  b irq5_handler
+)");
+  Timer timer(m.scheduler, m.cpu);
+  m.cpu.map_device(kDevBase, 0x400, timer);
+  std::vector<ExceptionEvent> entries;
+  m.cpu.on_exception_entry([&](const ExceptionEvent& e) { entries.push_back(e); });
+  m.run_until(ms(10));
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_EQ(timer.writes.size(), 1u);
+  EXPECT_EQ(entries[0].time, timer.writes[0].time + us(2));
+}
+
+}  // namespace
+}  // namespace vsim::testing
