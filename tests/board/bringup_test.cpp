@@ -278,6 +278,7 @@ TEST_F(Bringup, ButtonPressOnlySetsTheLine13PendingFlag) {
   }
   EXPECT_EQ(board().led().edges(), untouched.board().led().edges());
   EXPECT_EQ(board().i2c_bus().events(), untouched.board().i2c_bus().events());
+  EXPECT_TRUE(untouched.board().violations().empty());
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ TEST_F(Streaming, GreetsOnceAfterTheConfigurationAndBeforeTheFirstSample) {
   EXPECT_GT(terminal[0].time, bus[1].end) << "greeting before the configuration write ended";
   EXPECT_LT(terminal[0].time, bus[2].start) << "first sample read before the greeting was sent";
   EXPECT_EQ(board().terminal().bytes().front().value, 'H') << "bytes before the greeting";
+  // The line runs 0.16 % fast; a receiver at exactly 115200 baud must still decode it.
+  EXPECT_TRUE(board().terminal().framing_errors().empty());
 }
 
 struct LineCase {
