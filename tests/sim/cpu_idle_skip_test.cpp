@@ -1,0 +1,180 @@
+// Idle skip-ahead must be invisible: the same program with and without it leaves the same
+// timeline of device writes, the same memory, the same registers and the same cycle count.
+#include <gtest/gtest.h>
+
+#include "cpu_test_fixture.hpp"
+
+namespace vsim::testing {
+namespace {
+
+constexpr std::uint32_t kDevBase = 0x40004400;
+
+// A 1 kHz tick like the firmware's; the main loop mixes every kind of waiting:
+// - delay(): polls the tick in RAM through a call that pushes and pops LR (stores that
+//   rewrite the same value), skippable up to the next tick;
+// - a wait on a device flag that a quiet event raises, skippable only up to the next event;
+// - a busy wait counting a variable in RAM, which must never be skipped;
+// - device writes whose times are the timeline to compare.
+const char* kPollingProgram = R"(
+.equ TICK, 0x20000000
+.equ SPINS, 0x20000004
+.equ ROUNDS, 0x20000008
+.equ DEV, 0x40004400
+reset:
+  ldr r0, =0xE000E010
+  ldr r1, =15999
+  str r1, [r0, #4]
+  movs r1, #0
+  str r1, [r0, #8]
+  movs r1, #7
+  str r1, [r0]
+  ldr r6, =DEV
+main_loop:
+  movs r0, #3
+  bl delay
+  ldr r1, =TICK
+  ldr r1, [r1]
+  str r1, [r6, #4]            @ timeline: tick at the end of the delay
+wait_flag:
+  ldr r1, [r6]
+  cmp r1, #0
+  beq wait_flag
+  movs r1, #0
+  str r1, [r6]                @ acknowledge the flag
+  ldr r2, =SPINS
+  movs r3, #0
+busy:
+  str r3, [r2]
+  adds r3, #1
+  cmp r3, #200
+  bne busy
+  ldr r2, =ROUNDS
+  ldr r3, [r2]
+  adds r3, #1
+  str r3, [r2]
+  str r3, [r6, #8]
+  b main_loop
+get_tick:
+  push {r4, lr}
+  ldr r4, =TICK
+  ldr r0, [r4]
+  pop {r4, pc}
+delay:                        @ r0 = ticks to wait
+  push {r5, r7, lr}
+  mov r7, r0
+  bl get_tick
+  mov r5, r0
+delay_poll:
+  bl get_tick
+  subs r0, r0, r5
+  cmp r0, r7
+  bcc delay_poll
+  pop {r5, r7, pc}
+systick_handler:
+  ldr r0, =TICK
+  ldr r1, [r0]
+  adds r1, #1
+  str r1, [r0]
+  bx lr
+)";
+
+struct Outcome {
+  std::vector<RecordingDevice::Write> writes;
+  std::vector<std::uint32_t> ram;
+  std::vector<std::uint32_t> regs;
+  CpuStats stats;
+};
+
+Outcome run_polling_program(bool skip) {
+  Machine m(kPollingProgram);
+  RecordingDevice dev(m.scheduler);
+  m.cpu.map_device(kDevBase, 0x400, dev);
+  m.cpu.set_idle_skip(skip);
+  // The flag rises on quiet events, some of them in the middle of a delay.
+  for (Time t : {ms(2) + us(300), ms(6) + us(10), ms(11) + us(999), ms(13), ms(20) + ns(70)})
+    m.scheduler.at_quiet(t, [&dev] { dev.set(0, 1); });
+  // An HCLK change half-way: the tick keeps its 1 ms only if the firmware reprogrammed it,
+  // which it does not, so the timeline stretches; both runs must agree on it.
+  m.scheduler.at(ms(9) + us(500), [&m] { m.cpu.set_hclk(84'000'000); });
+  m.cpu.run(ms(30));
+  Outcome o;
+  o.writes = dev.writes;
+  for (std::uint32_t a = 0x20000000; a < 0x20000010; a += 4) o.ram.push_back(m.word(a));
+  for (std::uint32_t a = 0x20018000 - 0x40; a < 0x20018000; a += 4) o.ram.push_back(m.word(a));
+  for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7,
+                Reg::R12, Reg::SP, Reg::LR, Reg::PC, Reg::XPSR})
+    o.regs.push_back(m.cpu.reg(r));
+  o.stats = m.cpu.stats();
+  EXPECT_TRUE(m.violations.empty());
+  return o;
+}
+
+TEST(IdleSkip, ChangesNoByteAndNoTime) {
+  const Outcome plain = run_polling_program(false);
+  const Outcome skipped = run_polling_program(true);
+
+  ASSERT_GT(plain.writes.size(), 10u) << "the program must get through several rounds";
+  EXPECT_EQ(skipped.writes, plain.writes);
+  EXPECT_EQ(skipped.ram, plain.ram);
+  EXPECT_EQ(skipped.regs, plain.regs);
+  EXPECT_EQ(skipped.stats.instructions, plain.stats.instructions);
+  EXPECT_EQ(skipped.stats.cycles, plain.stats.cycles);
+  EXPECT_EQ(skipped.stats.time, plain.stats.time);
+  EXPECT_EQ(skipped.stats.exceptions_taken, plain.stats.exceptions_taken);
+
+  EXPECT_EQ(plain.stats.idle_skipped_cycles, 0u);
+  // Most of the run is waiting: the skip must have covered the bulk of it.
+  EXPECT_GT(skipped.stats.idle_skipped_cycles, skipped.stats.cycles / 2);
+}
+
+TEST(IdleSkip, NeverSkipsALoopThatChangesMemory) {
+  // At the loop head the registers are the same every pass; only the counter in RAM moves.
+  const char* program = R"(
+reset:
+  ldr r0, =0x20000000
+count:
+  ldr r1, [r0]
+  adds r1, #1
+  str r1, [r0]
+  movs r1, #0
+  b count
+)";
+  std::uint32_t counts[2];
+  for (bool skip : {false, true}) {
+    Machine m(program);
+    m.cpu.set_idle_skip(skip);
+    m.cpu.run(ms(2));
+    EXPECT_EQ(m.cpu.stats().idle_skipped_cycles, 0u);
+    counts[skip] = m.word(0x20000000);
+  }
+  EXPECT_EQ(counts[1], counts[0]);
+  EXPECT_GT(counts[0], 1000u);
+}
+
+TEST(IdleSkip, NeverSkipsALoopThatReadsTheTimeDependentCounter) {
+  // Waits for SysTick's VAL to pass below a threshold: each pass reads a different value.
+  Machine m(R"(
+reset:
+  ldr r0, =0xE000E010
+  ldr r1, =0xFFFF
+  str r1, [r0, #4]
+  movs r1, #5
+  str r1, [r0]
+poll:
+  ldr r1, [r0, #8]
+  ldr r2, =0x8000
+  cmp r1, r2
+  bhi poll
+done:
+  b done
+)");
+  m.cpu.add_breakpoint(m.at("done"));
+  const RunResult r = m.cpu.run(ms(10));
+  ASSERT_EQ(r.reason, StopReason::Breakpoint);
+  // 0x8000 counts at 16 MHz after the reload: 2.048 ms, reached while polling.
+  EXPECT_NEAR(static_cast<double>(r.time), static_cast<double>(us(2048)), static_cast<double>(us(2)));
+  EXPECT_EQ(m.cpu.stats().idle_skipped_cycles, 0u);
+}
+
+}  // namespace
+}  // namespace vsim::testing
