@@ -59,6 +59,9 @@ class BusAdapter : public FirmwareBoard {
                       Time budget) {
     const std::size_t events_before = board().i2c_bus().events().size();
     const TimedCall c = timed_call(h(), function, {dev, reg, data, 1}, budget);
+    // The call returns once it has requested the stop condition, which then takes a few
+    // microseconds on the wire; HAL_Delay(0) waits for the next tick without touching I2C1.
+    h().call("HAL_Delay", {0}, ms(5));
     const auto& all = board().i2c_bus().events();
     std::vector<std::string> shapes;
     for (const BusTransaction& t : split_transactions({all.begin() + static_cast<std::ptrdiff_t>(events_before), all.end()}))
@@ -74,7 +77,7 @@ TEST_F(BusAdapter, AddressBytesComeFromTheDeviceAddressAndOnlyTheRegisterLowByte
   // Either form of the device address names the same device; bits above the register's low
   // byte never reach the wire.
   for (const std::uint16_t dev : {0xD4, 0xD5}) {
-    SCOPED_TRACE("DevAddr 0x" + std::to_string(dev));
+    SCOPED_TRACE(dev == 0xD4 ? "DevAddr 0xD4" : "DevAddr 0xD5");
     const AdapterCall r = read_reg(dev, 0x10F);
     EXPECT_EQ(r.result, kOk);
     EXPECT_EQ(r.destination, 0x22);

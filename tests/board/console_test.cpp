@@ -123,6 +123,7 @@ TEST_F(Console, LineBufferingHoldsTextUntilANewlineOrThe1025thCharacter) {
   EXPECT_EQ(print("%s", full), 1024);
   EXPECT_EQ(received(), before) << "a full buffer was flushed before its 1025th character";
   EXPECT_EQ(print("%s", "Z"), 1);
+  h().call("HAL_Delay", {1}, ms(5));  // the two characters in flight when the budget ran out
   const std::string flushed = received_since(before);
   EXPECT_GE(flushed.size(), 2 + ms(10) / kCharTime);
   EXPECT_LE(flushed.size(), 2 + (ms(11) + us(100)) / kCharTime) << "flushed in more than one transmit";
@@ -135,24 +136,28 @@ TEST_F(Console, LineBufferingHoldsTextUntilANewlineOrThe1025thCharacter) {
 
 TEST_F(Console, WithoutAHeapTheGreetingLeavesOneCharacterPerWrite) {
   ASSERT_TRUE(run_to_main());
-  // Moving the break to a few bytes below the limit makes the buffer's 1032-byte request fail.
-  h().write_symbol<std::uint32_t>("__sbrk_heap_end", heap_limit(h()) - 8);
+  // The first print first allocates newlib's standard streams (a few hundred bytes), then
+  // the 1024-byte buffer (a 1032-byte request). A break 600 bytes below the limit leaves room
+  // for the streams only, so just the buffer is refused.
+  const std::uint32_t limit = heap_limit(h());
+  h().write_symbol<std::uint32_t>("__sbrk_heap_end", limit - 600);
 
   bool met = false;
   const std::vector<Hit> hits = run_recording({"_write", "_sbrk"}, h().console_lines(1).met, ms(200), &met);
   ASSERT_TRUE(met);
   EXPECT_EQ(lines()[0], kGreeting);
 
-  std::vector<std::uint32_t> sbrk_requests, write_lengths;
+  bool buffer_requested = false;
+  std::vector<std::uint32_t> write_lengths;
   for (const Hit& hit : hits) {
-    if (hit.function == "_sbrk") sbrk_requests.push_back(hit.r0);
+    if (hit.function == "_sbrk" && hit.r0 == 1032) buffer_requested = true;
     if (hit.function == "_write") {
       EXPECT_EQ(hit.r0, 1u) << "standard output's descriptor";
       write_lengths.push_back(hit.r2);
     }
   }
-  EXPECT_EQ(sbrk_requests, (std::vector<std::uint32_t>{0, 1032}));
-  EXPECT_EQ(sym<std::uint32_t>("__sbrk_heap_end"), heap_limit(h()) - 8) << "the refusal moved the break";
+  EXPECT_TRUE(buffer_requested);
+  EXPECT_GT(sym<std::uint32_t>("__sbrk_heap_end") + 1032, limit) << "the buffer was allocated after all";
   EXPECT_EQ(write_lengths, std::vector<std::uint32_t>(17, 1));
 }
 

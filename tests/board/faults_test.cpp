@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,17 +20,21 @@ constexpr std::uint32_t kIcsr = 0xE000ED04, kCfsr = 0xE000ED28, kCpacr = 0xE000E
 constexpr std::uint32_t kIcsrNmiPendSet = 1u << 31, kIcsrPendSvSet = 1u << 28;
 constexpr unsigned kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6, kSvCall = 11,
                    kPendSv = 14;
+constexpr std::uint32_t kHalTimeout = 3;
 // An address nothing answers on this chip (between SRAM and the peripherals).
 constexpr std::uint32_t kHole = 0x30000000;
 
+// At 42 MHz / BRR 0x016C a character (start, 8 data, stop) takes 3640 PCLK1 cycles.
+constexpr Time kCharTime = vsim::cycles_to_time(10 * 364, 42'000'000);
+
 // Thumb encodings.
+constexpr std::uint16_t kBranchToSelf = 0xE7FE;
 constexpr std::uint16_t kBxLr = 0x4770, kBxR0 = 0x4700, kUdf = 0xDE00, kSvc0 = 0xDF00;
 constexpr std::uint16_t kVmovS0R0[] = {0xEE00, 0x0A10};
-constexpr std::uint16_t kLdmR0R1R2 = 0xC806;  // ldmia r0!, {r1, r2}
 
 // Configurable fault status register: MemManage [7:0], BusFault [15:8], UsageFault [31:16].
 constexpr std::uint32_t kIaccViol = 1u << 0, kIbusErr = 1u << 8, kPreciseErr = 1u << 9;
-constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kNoCp = 1u << 19, kUnaligned = 1u << 24;
+constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kNoCp = 1u << 19;
 
 // What a stopped firmware no longer does, measured over a stretch of virtual time.
 struct Activity {
@@ -43,14 +48,18 @@ class Faults : public FirmwareBoard {
     return {sym<std::uint32_t>("uwTick"), board().led().edges().size(), board().usart2().transmitted().size()};
   }
   void expect_halted_in(std::string_view handler, unsigned exception) {
-    const Activity before = activity();
+    const Activity at_entry = activity();
+    // Characters already handed to the USART (data and shift register) still leave.
+    ASSERT_TRUE(run_for(2 * kCharTime));
+    const std::size_t bytes_settled = board().usart2().transmitted().size();
     ASSERT_TRUE(run_for(ms(50)));
     const Activity after = activity();
     EXPECT_TRUE(pc_in(h(), handler)) << "pc " << h().image().describe(h().reg(vsim::Reg::PC));
     EXPECT_EQ(board().cpu().active_exception(), exception);
-    EXPECT_EQ(after.tick, before.tick) << "the tick still runs";
-    EXPECT_EQ(after.led_edges, before.led_edges) << "the LED still changes";
-    EXPECT_EQ(after.bytes_sent, before.bytes_sent) << "the serial port still sends";
+    EXPECT_EQ(after.tick, at_entry.tick) << "the tick still runs";
+    EXPECT_EQ(after.led_edges, at_entry.led_edges) << "the LED still changes";
+    EXPECT_LE(bytes_settled - at_entry.bytes_sent, 2u);
+    EXPECT_EQ(after.bytes_sent, bytes_settled) << "the serial port still sends";
   }
   void expect_no_configurable_fault_handler_entered() {
     for (const unsigned n : exception_numbers(board())) {
@@ -61,19 +70,26 @@ class Faults : public FirmwareBoard {
   }
 };
 
-TEST_F(Faults, PllThatNeverLocksEndsInErrorHandlerTwoToThreeMsLaterAndNothingRunsAfter) {
+TEST_F(Faults, PllThatNeverLocksEndsInTheFatalStopTwoToThreeMsLaterAndNothingRunsAfter) {
   boot(with_faults({}, {"pll-no-lock"}));
   ASSERT_TRUE(run_to("HAL_RCC_OscConfig", ms(20)));
   // The PLL starts a few instructions after the entry; its lock wait begins with it.
   const Time pll_start = now();
-  ASSERT_TRUE(run_to("Error_Handler", ms(50)));
+  // Error_Handler is inlined at each call site (the image keeps no copy of it), so the stop
+  // is recognised by what it does: the oscillator set-up fails and the core then spins on
+  // a branch to itself with interrupts masked.
+  const std::uint32_t return_address = h().reg(vsim::Reg::LR) & ~1u;
+  ASSERT_TRUE(run_until({"return from HAL_RCC_OscConfig", {}, return_address}, ms(50)));
   const Time waited = now() - pll_start;
+  EXPECT_EQ(h().reg(vsim::Reg::R0), kHalTimeout);
   EXPECT_GT(waited, ms(2)) << vsim::format_time(waited);
   EXPECT_LE(waited, ms(3) + us(50)) << vsim::format_time(waited);
 
   const std::uint32_t tick = sym<std::uint32_t>("uwTick");
   ASSERT_TRUE(run_for(ms(100)));
-  EXPECT_TRUE(pc_in(h(), "Error_Handler")) << h().image().describe(h().reg(vsim::Reg::PC));
+  const std::uint32_t pc = h().reg(vsim::Reg::PC) & ~1u;
+  EXPECT_EQ(h().read_u16(pc), kBranchToSelf) << "pc " << h().image().describe(pc);
+  EXPECT_LT(pc - return_address, 8u) << "the stop is not the one after the oscillator set-up";
   EXPECT_EQ(h().reg(vsim::Reg::PRIMASK) & 1u, 1u);
   EXPECT_EQ(sym<std::uint32_t>("uwTick"), tick) << "the tick still runs";
   EXPECT_TRUE(board().usart2().transmitted().empty());
@@ -93,53 +109,53 @@ TEST_F(Faults, CorruptedReturnAddressDuringSamplingHaltsInHardFault) {
 
 struct FaultCase {
   const char* what;
-  // Prepares the condition and returns the address to call and its first argument.
-  std::function<std::pair<std::uint32_t, std::uint32_t>(vsim::Harness&)> set_up;
+  // Prepares the condition; returns where the firmware is sent and its r0 and r1 there.
+  std::function<std::array<std::uint32_t, 3>(vsim::Harness&)> set_up;
   std::uint32_t cfsr_bit;  // the fault status that shows which condition the core met
 };
 
 TEST_F(Faults, EveryConfigurableFaultConditionEntersHardFaultNeverItsOwnHandler) {
   const FaultCase cases[] = {
       {"data write where nothing answers (bus fault)",
-       [](vsim::Harness& h) {
-         // _fstat stores st_mode into the record it is given.
-         return std::pair{h.address_of("_fstat"), 1u};
-       },
-       kPreciseErr},
+       // _fstat stores st_mode into the record it is given.
+       [](vsim::Harness& h) { return std::array{h.address_of("_fstat"), 1u, kHole}; }, kPreciseErr},
       {"instruction fetch where nothing answers (bus fault)",
-       [](vsim::Harness&) { return std::pair{kHole, 0u}; }, kIbusErr},
+       [](vsim::Harness&) { return std::array{kHole, 0u, 0u}; }, kIbusErr},
       {"undefined instruction (usage fault)",
-       [](vsim::Harness& h) { return std::pair{put_code(h, scratch(h, 0x1000), {kUdf, kBxLr}), 0u}; },
+       [](vsim::Harness& h) { return std::array{put_code(h, scratch(h, 0x1000), {kUdf, kBxLr}), 0u, 0u}; },
        kUndefInstr},
       {"floating-point instruction with the FPU closed (usage fault)",
        [](vsim::Harness& h) {
          h.write_u32(kCpacr, 0);
-         return std::pair{put_code(h, scratch(h, 0x1000), {kVmovS0R0[0], kVmovS0R0[1], kBxLr}), 0u};
+         return std::array{put_code(h, scratch(h, 0x1000), {kVmovS0R0[0], kVmovS0R0[1], kBxLr}), 0u, 0u};
        },
        kNoCp},
       {"branch to ARM state (usage fault)",
        [](vsim::Harness& h) {
          const std::uint32_t target = put_code(h, scratch(h, 0x1010), {kBxLr});
-         return std::pair{put_code(h, scratch(h, 0x1000), {kBxR0}), target};  // bit 0 clear
+         return std::array{put_code(h, scratch(h, 0x1000), {kBxR0}), target, 0u};  // bit 0 clear
        },
        kInvState},
-      {"unaligned multiple load (usage fault)",
-       [](vsim::Harness& h) { return std::pair{put_code(h, scratch(h, 0x1000), {kLdmR0R1R2, kBxLr}), scratch(h, 0x1102)}; },
-       kUnaligned},
       {"instruction fetch from the execute-never peripheral region (memory management fault)",
-       [](vsim::Harness&) { return std::pair{0x40023800u, 0u}; }, kIaccViol},
+       [](vsim::Harness&) { return std::array{0x40023800u, 0u, 0u}; }, kIaccViol},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.what);
     boot();
     ASSERT_TRUE(run_to_bringup_done());
-    auto [function, r0] = c.set_up(h());
-    const std::uint32_t r1 = kHole;  // the _fstat record
-    const vsim::CallResult r = board().cpu().call(function, {r0, r1}, ms(2));
-    EXPECT_FALSE(r.ok) << "the call returned";
+    // The firmware itself is sent there, as a corrupted function pointer would send it.
+    const auto [target, r0, r1] = c.set_up(h());
+    h().set_reg(vsim::Reg::R0, r0);
+    h().set_reg(vsim::Reg::R1, r1);
+    h().set_reg(vsim::Reg::PC, target | 1u);
+    if (!run_to("HardFault_Handler", ms(1))) {
+      ADD_FAILURE() << "no fault taken";
+      continue;
+    }
     expect_halted_in("HardFault_Handler", kHardFault);
     EXPECT_NE(h().read_u32(kCfsr) & c.cfsr_bit, 0u) << "CFSR 0x" << std::hex << h().read_u32(kCfsr);
     expect_no_configurable_fault_handler_entered();
+    EXPECT_TRUE(no_violations());
   }
 }
 

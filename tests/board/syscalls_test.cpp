@@ -40,9 +40,13 @@ TEST_F(Syscalls, FirstPrintMakesFstatSbrkSbrkIsattyThenWritesAndLaterPrintsOnlyW
   const std::vector<std::string> expected = {"_fstat(1)", "_sbrk(0)", "_sbrk(1032)", "_isatty(1)", "_write(1)",
                                              "_write(1)", "_write(1)", "_write(1)", "_write(1)"};
   EXPECT_EQ(calls, expected);
-  ASSERT_GE(hits.size(), 5u);
-  EXPECT_EQ(hits[4].r2, 17u) << "the greeting in one write";
-  EXPECT_EQ(heap_break(), addr("_end") + 1032);
+  for (const Hit& hit : hits) {
+    if (hit.function == "_write") {
+      EXPECT_EQ(hit.r2, 17u) << "the greeting in one write";
+      break;
+    }
+  }
+  EXPECT_EQ(heap_break(), addr("_end") + 1032) << "the heap grew by more than the buffer's request";
 }
 
 struct SbrkStep {
