@@ -81,7 +81,13 @@ void Bus::load_flash(std::span<const std::uint8_t> bytes, std::uint32_t offset) 
 
 void Bus::erase_flash() {
   std::memset(flash_.get(), 0xFF, memmap::kFlashSize);
-  uc_ctl_flush_tlb(uc_);
+  invalidate_translations();
+}
+
+void Bus::invalidate_translations() {
+  uc_ctl_remove_cache(uc_, memmap::kFlashBase, memmap::kFlashBase + memmap::kFlashSize);
+  uc_ctl_remove_cache(uc_, memmap::kAliasBase, memmap::kAliasBase + memmap::kFlashSize);
+  uc_ctl_remove_cache(uc_, memmap::kSramBase, memmap::kSramBase + memmap::kSramSize);
 }
 
 void Bus::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,

@@ -81,6 +81,11 @@ class Bus {
   void load_flash(std::span<const std::uint8_t> bytes, std::uint32_t offset = 0);
   void erase_flash();
 
+  // Drops the engine's translations of everything that can hold code (flash, its alias,
+  // SRAM), so code hooks added or removed since apply to code already translated. Cheaper
+  // than the engine's full flush, which touches its whole 1 GiB translation buffer.
+  void invalidate_translations();
+
   // Registers a device block. `base` must be 1 KiB aligned and the block must not overlap
   // another region (throws std::invalid_argument). `clocked` tells whether the block's bus
   // clock is on; leave it empty for blocks that are always clocked.

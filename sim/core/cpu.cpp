@@ -430,7 +430,7 @@ void Cpu::apply_fp_watch() {
     uc_hook_del(uc_, fp_hook_);
   }
   fp_watch_installed_ = wanted;
-  uc_ctl_flush_tlb(uc_);
+  bus_->invalidate_translations();
 }
 
 // ---------------------------------------------------------------------------------------

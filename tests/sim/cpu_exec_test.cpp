@@ -74,6 +74,16 @@ end:
   EXPECT_GE(cycles_at_84, 5u * 84'000u);
 }
 
+TEST(CpuBreakpoint, AppliesToCodeAlreadyTranslated) {
+  Machine m(kCountedLoop);
+  m.cpu.run(cycles_to_time(100, 16'000'000));
+  m.cpu.add_breakpoint(m.at("loop") + 2);  // the nop inside the running loop
+  const RunResult r = m.cpu.run(ms(1));
+  ASSERT_EQ(r.reason, StopReason::Breakpoint);
+  EXPECT_EQ(r.pc, m.at("loop") + 2);
+  EXPECT_LT(m.cpu.stats().instructions, 110u);
+}
+
 TEST(CpuBreakpoint, StopsBeforeTheInstructionAndStepsOverItOnResume) {
   Machine m(kCountedLoop);
   m.cpu.add_breakpoint(m.at("loop"));
