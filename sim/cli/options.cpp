@@ -74,7 +74,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   app.add_option("--baud", baud, "the terminal's baud rate on USART2 TX (default 115200)")->type_name("N");
   app.add_flag("--no-idle-skip", no_idle_skip, "execute idle polling loops instead of skipping ahead");
   app.add_option("--trace", o.trace_path, "write the timelines as text with virtual times")->type_name("FILE");
-  app.add_option("--vcd", o.vcd_path, "write the pins (SCL, SDA, USART2_TX, LD2) as a waveform")
+  app.add_option("--vcd", o.vcd_path, "write the pins (SCL, SDA, USART2_TX, LD2, B1) as a waveform")
       ->type_name("FILE");
 
   try {

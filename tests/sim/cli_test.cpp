@@ -1,6 +1,7 @@
 // The command line's text forms (times, bytes, faults) in process, and the vornak-sim
 // executable's answers to bad input and to a short run of the real image.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -135,28 +136,50 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// ctest runs the tests of this file as parallel processes: each gets its own directory.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = ::testing::TempDir() + "/vornak-cli-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string scratch(const std::string& name) {
+  static const ScratchDir dir;
+  return dir.path() + "/" + name;
+}
+
 Outcome run_sim(const std::vector<std::string>& args) {
-  const std::string dir = ::testing::TempDir();
   std::string cmd = quoted(VORNAK_SIM_EXE);
   for (const std::string& a : args) cmd += " " + quoted(a);
-  cmd += " >" + quoted(dir + "/sim.out") + " 2>" + quoted(dir + "/sim.err") + " </dev/null";
+  cmd += " >" + quoted(scratch("sim.out")) + " 2>" + quoted(scratch("sim.err")) + " </dev/null";
   const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "/sim.out"), slurp(dir + "/sim.err")};
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(scratch("sim.out")), slurp(scratch("sim.err"))};
 }
 
 std::string temp_file(const std::string& name, const std::string& contents) {
-  const std::string path = ::testing::TempDir() + "/" + name;
+  const std::string path = scratch(name);
   std::ofstream(path) << contents;
   return path;
 }
 
 TEST(Cli, BadInputIsOneLineAndExitStatusTwo) {
   const std::string text_file = temp_file("notes.elf", "just text\n");
-  const std::string too_large = ::testing::TempDir() + "/too-large.elf";
+  const std::string too_large = scratch("too-large.elf");
   test::ElfFixture big = test::minimal_board_image();
   big.segments[0].bytes.resize(600 * 1024);
   big.write(too_large);
-  const std::string good = ::testing::TempDir() + "/good.elf";
+  const std::string good = scratch("good.elf");
   test::minimal_board_image().write(good);
 
   struct Case {
@@ -203,7 +226,7 @@ const std::string kImage = std::string(VORNAK_FIRMWARE_DIR) + "/vornak.elf";
 
 TEST(Cli, RunsTheImageShowsTheConsoleAndSummarises) {
   if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
-  const std::string trace = ::testing::TempDir() + "/run.trace", vcd = ::testing::TempDir() + "/run.vcd";
+  const std::string trace = scratch("run.trace"), vcd = scratch("run.vcd");
   const Outcome o = run_sim({"--duration", "100ms", "--raw-sample", "0x00,0x80,0,0,0xff,0x7f", "--trace", trace,
                              "--vcd", vcd, kImage});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -253,7 +276,7 @@ TEST(Cli, ReportsWhereTheFirmwareStoppedWithoutFailing) {
 }
 
 TEST(Cli, ScenarioFilesThatCannotBeUsedAreBadInput) {
-  const std::string good = ::testing::TempDir() + "/good.elf";
+  const std::string good = scratch("good.elf");
   test::minimal_board_image().write(good);
   const std::string unsorted = temp_file("unsorted.csv", "time_ms,x,y,z\n10,1,2,3\n5,1,2,3\n");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
