@@ -19,7 +19,7 @@ struct RunFigures {
   std::size_t violations;
 };
 
-// "2.000 s virtual, 168.2 M instructions, 0.412 s host, 4.9x real time, 0 violations"
+// "2.000 s virtual, 168.0 M instructions, 2.053 s host, 1.0x real time, 0 violations"
 std::string summary_line(const RunFigures& f);
 
 // The firmware's own stop, if it made one: a lockup, a fault handler or an unhandled
