@@ -1,25 +1,14 @@
 #include "harness.hpp"
 
-#include <cstdio>
 #include <memory>
 
 #include "board/value_text.hpp"
 
 namespace vsim {
 
-namespace {
-
-std::string hex32(std::uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
-}
-
-}  // namespace
-
 std::string describe_stop(const RunResult& r, const ElfImage& image) {
   std::string s = std::string(to_string(r.reason)) + " at " + format_time(r.time) + ", pc " +
-                  hex32(r.pc) + " (" + image.describe(r.pc) + ")";
+                  format_hex(r.pc, 8) + " (" + image.describe(r.pc) + ")";
   if (!r.detail.empty()) s += ": " + r.detail;
   return s;
 }
@@ -91,13 +80,13 @@ Condition Harness::reached(std::string_view name) {
 
 void Harness::read(std::uint32_t address, std::span<std::uint8_t> out) {
   if (!board_.cpu().read_memory(address, out))
-    throw HarnessError("read of " + std::to_string(out.size()) + " byte(s) at " + hex32(address) +
+    throw HarnessError("read of " + std::to_string(out.size()) + " byte(s) at " + format_hex(address, 8) +
                        ": not mapped");
 }
 
 void Harness::write(std::uint32_t address, std::span<const std::uint8_t> in) {
   if (!board_.cpu().write_memory(address, in))
-    throw HarnessError("write of " + std::to_string(in.size()) + " byte(s) at " + hex32(address) +
+    throw HarnessError("write of " + std::to_string(in.size()) + " byte(s) at " + format_hex(address, 8) +
                        ": not mapped");
 }
 

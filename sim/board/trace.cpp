@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "board/value_text.hpp"
+
 namespace vsim {
 
 namespace {
@@ -14,12 +16,6 @@ struct Entry {
   std::string text;
 };
 
-std::string hex(unsigned v, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%0*x", digits, v);
-  return buf;
-}
-
 std::string printable(std::uint8_t c) {
   switch (c) {
     case '\r': return "\\r";
@@ -29,7 +25,7 @@ std::string printable(std::uint8_t c) {
     case '"': return "\\\"";
     default:
       if (c >= 0x20 && c < 0x7F) return std::string(1, static_cast<char>(c));
-      return "\\x" + hex(c, 2).substr(2);
+      return "\\x" + format_hex(c, 2).substr(2);
   }
 }
 
@@ -46,7 +42,7 @@ std::string i2c_text(const I2cWireEvent& e) {
     case I2cWireEvent::Kind::Stop: return "stop";
     case I2cWireEvent::Kind::Byte: break;
   }
-  return hex(e.value, 2) + (e.read ? " read, " : " written, ") + (e.ack ? "ack" : "nack");
+  return format_hex(e.value, 2) + (e.read ? " read, " : " written, ") + (e.ack ? "ack" : "nack");
 }
 
 std::string time_column(Time t) {
@@ -69,16 +65,16 @@ std::string exception_name(unsigned number) {
 
 void write_trace(std::ostream& out, const Board& board, const ElfImage& image) {
   std::vector<Entry> entries;
-  const auto where = [&image](std::uint32_t pc) { return hex(pc, 8) + " (" + image.describe(pc) + ")"; };
+  const auto where = [&image](std::uint32_t pc) { return format_hex(pc, 8) + " (" + image.describe(pc) + ")"; };
 
   for (const I2cWireEvent& e : board.i2c_bus().events()) entries.push_back({e.time, "I2C1", i2c_text(e)});
   for (const UsartFrame& f : board.usart2().transmitted()) {
     const auto byte = static_cast<std::uint8_t>(f.data);
-    entries.push_back({f.start, "USART2", "sent " + hex(f.data, 2) + " '" + printable(byte) + "'"});
+    entries.push_back({f.start, "USART2", "sent " + format_hex(f.data, 2) + " '" + printable(byte) + "'"});
   }
   for (const TerminalLine& l : board.terminal().lines()) entries.push_back({l.time, "TERM", "line " + quoted(l.text)});
   for (const TerminalByte& b : board.terminal().framing_errors())
-    entries.push_back({b.time, "TERM", "framing error (bits read " + hex(b.value, 2) + ")"});
+    entries.push_back({b.time, "TERM", "framing error (bits read " + format_hex(b.value, 2) + ")"});
   for (const ExceptionEvent& e : board.exception_entries()) {
     entries.push_back({e.time, "CORE", "exception " + std::to_string(e.number) + " " + exception_name(e.number) +
                                            " entered from " + where(e.from_pc)});
