@@ -67,6 +67,16 @@ inline std::uint32_t put_code(vsim::Harness& h, std::uint32_t address, std::init
   return address;
 }
 
+// Lets `duration` of virtual time pass with the firmware parked: a counting loop in RAM,
+// two instructions (two core cycles) per round, that touches no peripheral.
+inline void spin_for(vsim::Harness& h, vsim::Time duration) {
+  const std::uint32_t loop = put_code(h, scratch(h, 0x3000), {0x3801 /* subs r0, #1 */, 0xD1FD /* bne.n loop */,
+                                                            0x4770 /* bx lr */});
+  const std::uint64_t rounds = vsim::time_to_cycles_ceil(duration, h.board().cpu().hclk_hz()) / 2 + 1;
+  const vsim::CallResult r = h.board().cpu().call(loop, {static_cast<std::uint32_t>(rounds)}, duration + vsim::ms(1));
+  if (!r.ok) throw vsim::HarnessError("spin_for: " + vsim::describe_stop(r.stop, h.image()));
+}
+
 // The pc lies within the function's code.
 inline bool pc_in(vsim::Harness& h, std::string_view function) {
   const vsim::ElfSymbol& s = h.symbol(function);

@@ -60,8 +60,8 @@ class BusAdapter : public FirmwareBoard {
     const std::size_t events_before = board().i2c_bus().events().size();
     const TimedCall c = timed_call(h(), function, {dev, reg, data, 1}, budget);
     // The call returns once it has requested the stop condition, which then takes a few
-    // microseconds on the wire; HAL_Delay(0) waits for the next tick without touching I2C1.
-    h().call("HAL_Delay", {0}, ms(5));
+    // microseconds on the wire.
+    spin_for(h(), us(50));
     const auto& all = board().i2c_bus().events();
     std::vector<std::string> shapes;
     for (const BusTransaction& t : split_transactions({all.begin() + static_cast<std::ptrdiff_t>(events_before), all.end()}))
@@ -161,7 +161,6 @@ TEST_F(BusAdapter, AcknowledgeFailureMixedWithATimeoutIsAPeripheralFailure) {
   // The device then holds SCL low: the bus stays busy, and the busy wait adds TIMEOUT to the
   // AF that the refusal left.
   board().accelerometer().clear_faults();
-  h().call("HAL_Delay", {1}, ms(5));  // the refusal's stop condition completes
   board().accelerometer().hold_scl_low_from(now());
   const AdapterCall busy = read_reg(0xD5, kIdentityRegister);
   EXPECT_EQ(platform_error_code(), kErrorAf | kErrorTimeout);

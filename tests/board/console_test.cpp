@@ -123,7 +123,7 @@ TEST_F(Console, LineBufferingHoldsTextUntilANewlineOrThe1025thCharacter) {
   EXPECT_EQ(print("%s", full), 1024);
   EXPECT_EQ(received(), before) << "a full buffer was flushed before its 1025th character";
   EXPECT_EQ(print("%s", "Z"), 1);
-  h().call("HAL_Delay", {1}, ms(5));  // the two characters in flight when the budget ran out
+  spin_for(h(), 3 * kCharTime);  // the two characters in flight when the budget ran out
   const std::string flushed = received_since(before);
   EXPECT_GE(flushed.size(), 2 + ms(10) / kCharTime);
   EXPECT_LE(flushed.size(), 2 + (ms(11) + us(100)) / kCharTime) << "flushed in more than one transmit";

@@ -98,12 +98,23 @@ TEST_F(Faults, PllThatNeverLocksEndsInTheFatalStopTwoToThreeMsLaterAndNothingRun
 
 TEST_F(Faults, CorruptedReturnAddressDuringSamplingHaltsInHardFault) {
   ASSERT_TRUE(run_to_lines(3, ms(200)));
-  ASSERT_TRUE(run_to("my_wait", ms(20)));
-  // my_wait returns through lr; an address where nothing answers makes that return fetch fault.
-  h().set_reg(vsim::Reg::LR, kHole | 1u);
+  // The third line has arrived and the transmit still waits for the end of its last frame:
+  // the return address into _write lies in the transmit's frame on the stack. Pointing it
+  // where nothing answers makes the return fetch fault.
+  const vsim::ElfSymbol& write = h().symbol("_write");
+  std::uint32_t slot = 0;
+  for (std::uint32_t a = h().reg(vsim::Reg::SP); a < addr("_estack") && !slot; a += 4) {
+    const std::uint32_t v = h().read_u32(a);
+    if ((v & 1u) && (v & ~1u) > write.address() && (v & ~1u) < write.address() + write.size) slot = a;
+  }
+  ASSERT_NE(slot, 0u) << "no return address into _write on the stack";
+  h().write_u32(slot, kHole | 1u);
+  const std::size_t led_edges = board().led().edges().size();
+
   ASSERT_TRUE(run_to("HardFault_Handler", ms(5)));
   expect_halted_in("HardFault_Handler", kHardFault);
-  EXPECT_EQ(lines().size(), 3u) << "the pass that faulted printed a line";
+  EXPECT_EQ(board().led().edges().size(), led_edges);
+  EXPECT_EQ(lines().size(), 3u);
   expect_no_configurable_fault_handler_entered();
 }
 
