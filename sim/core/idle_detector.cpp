@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace vsim {
 
@@ -31,10 +32,19 @@ constexpr std::array<int, 13 + 11 + 32> kRegIds = [] {
 }();
 }  // namespace
 
+// The write hook stays installed for the detector's life: adding and removing an engine
+// memory hook flushes the engine's TLB, and the refills cost far more than a callback that
+// returns at once while no probe is open.
 IdleDetector::IdleDetector(uc_struct* uc, Bus& bus, ViolationLog& violations)
-    : uc_(uc), bus_(bus), violations_(violations) {}
+    : uc_(uc), bus_(bus), violations_(violations) {
+  uc_hook h;
+  if (uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&IdleDetector::on_write),
+                  this, 1, 0) != UC_ERR_OK)
+    throw std::runtime_error("cannot install the idle detector's write hook");
+  write_hook_ = h;
+}
 
-IdleDetector::~IdleDetector() { remove_write_hook(); }
+IdleDetector::~IdleDetector() { uc_hook_del(uc_, write_hook_); }
 
 void IdleDetector::read_regs(Regs& out) const {
   std::array<void*, kRegCount> ptrs;
@@ -45,7 +55,7 @@ void IdleDetector::read_regs(Regs& out) const {
 void IdleDetector::on_write(uc_struct*, int, std::uint64_t address, int size, std::int64_t value,
                             void* p) {
   auto& self = *static_cast<IdleDetector*>(p);
-  if (self.memory_changed_) return;
+  if (self.state_ != State::Probing || self.memory_changed_) return;
   const auto a = static_cast<std::uint32_t>(address);
   // Only SRAM can hold state a loop reads back; device writes are counted by the bus and
   // flash writes stop the engine.
@@ -62,22 +72,6 @@ void IdleDetector::on_write(uc_struct*, int, std::uint64_t address, int size, st
   if ((static_cast<std::uint64_t>(value) & mask) != current) self.memory_changed_ = true;
 }
 
-void IdleDetector::install_write_hook() {
-  if (write_hook_installed_) return;
-  uc_hook h;
-  if (uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&IdleDetector::on_write),
-                  this, 1, 0) == UC_ERR_OK) {
-    write_hook_ = h;
-    write_hook_installed_ = true;
-  }
-}
-
-void IdleDetector::remove_write_hook() {
-  if (!write_hook_installed_) return;
-  uc_hook_del(uc_, write_hook_);
-  write_hook_installed_ = false;
-}
-
 void IdleDetector::start_slice(std::uint64_t start, std::uint64_t end) {
   abandon();
   slice_end_ = end;
@@ -91,7 +85,6 @@ void IdleDetector::start_slice(std::uint64_t start, std::uint64_t end) {
 }
 
 void IdleDetector::abandon() {
-  remove_write_hook();
   state_ = State::Idle;
   next_check_ = ~std::uint64_t{0};
 }
@@ -118,7 +111,6 @@ std::uint64_t IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle,
     ++probes_;
     state_ = State::Probing;
     attempts_ = 0;
-    install_write_hook();
     snapshot(pc, cycle);
     next_check_ = 0;  // look at every block start from now on
     return 0;

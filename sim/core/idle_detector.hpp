@@ -8,7 +8,7 @@
 // The proof, made at block starts inside one CPU slice:
 // 1. A snapshot at some block start: PC, every core register (r0-r12, SP, MSP, PSP, LR,
 //    xPSR, PRIMASK, BASEPRI, FAULTMASK, CONTROL, s0-s31, FPSCR), the bus activity counters
-//    and the violation count. A memory-write hook is installed while the probe is open.
+//    and the violation count. A memory-write hook watches the stores while the probe is open.
 // 2. The next time a block starts at the same PC: every register equal, no store changed a
 //    byte of memory (stores of the value already there are allowed: a push/pop of the same
 //    return address), no device was written, no device generation moved, no time-dependent
@@ -61,8 +61,6 @@ class IdleDetector {
 
   void snapshot(std::uint32_t pc, std::uint64_t cycle);
   void read_regs(Regs& out) const;
-  void install_write_hook();
-  void remove_write_hook();
   void give_up();
   static void on_write(uc_struct* uc, int type, std::uint64_t address, int size,
                        std::int64_t value, void* self);
@@ -85,7 +83,6 @@ class IdleDetector {
   std::size_t snap_violations_ = 0;
   bool memory_changed_ = false;
   std::size_t write_hook_ = 0;
-  bool write_hook_installed_ = false;
   std::uint64_t probes_ = 0;
 };
 
