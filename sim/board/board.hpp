@@ -141,7 +141,7 @@ class Board {
   I2c i2c1_{scheduler_, violations_, rcc_, pin_mux_, cpu_, net("PB8"), net("PB9")};
   Usart usart2_{"USART2", scheduler_, violations_, rcc_, Usart::ApbBus::Apb1, cpu_, kUsart2Irq};
 
-  I2cBus i2c_bus_{net("PB8"), net("PB9")};
+  I2cBus i2c_bus_{scheduler_, net("PB8"), net("PB9")};
   Accelerometer accelerometer_{scheduler_};
   BusJammer sda_jammer_{scheduler_, net("PB9")};
   Terminal terminal_{scheduler_, net("PA2"), scenario_.terminal_baud};

@@ -24,9 +24,7 @@ std::string describe(const I2cWireEvent& e) {
   return buf;
 }
 
-I2cBus::I2cBus(Scheduler& sched, Net& scl, Net& sda) : I2cBus(scl, sda) { sched_ = &sched; }
-
-I2cBus::I2cBus(Net& scl, Net& sda) : scl_(scl), sda_(sda) {
+I2cBus::I2cBus(Scheduler& sched, Net& scl, Net& sda) : sched_(&sched), scl_(scl), sda_(sda) {
   sda_driver_.fill(-1);
   scl_.on_change([this](bool high, Time t) { scl_changed(high, t); });
   sda_.on_change([this](bool high, Time t) { sda_changed(high, t); });
@@ -55,10 +53,6 @@ void I2cBus::drive_target_sda(bool low, Time t) {
 
 // A data change the target makes after a falling SCL edge.
 void I2cBus::put_target_sda(bool low, Time t) {
-  if (!sched_) {
-    drive_target_sda(low, t);
-    return;
-  }
   if (!hold_event_ && low == target_driving_) return;
   if (hold_event_) sched_->cancel(hold_event_);
   target_pending_ = low;

@@ -85,11 +85,9 @@ class I2cBus {
 
   static constexpr Time kDataHold = ns(300);
 
+  // Targets change SDA a hold time after the falling SCL edge, as real devices do, so a
+  // waveform decoder never mistakes a data change for a start or stop condition.
   I2cBus(Scheduler& sched, Net& scl, Net& sda);
-  // Without a scheduler the targets change SDA at the falling SCL edge itself: the same bits
-  // and times for every model, but a waveform decoder that reads value changes in file order
-  // may take such a change for a start or stop.
-  I2cBus(Net& scl, Net& sda);
   I2cBus(const I2cBus&) = delete;
   I2cBus& operator=(const I2cBus&) = delete;
 
@@ -121,7 +119,7 @@ class I2cBus {
   void put_read_bit(Time t);
   void emit(const I2cWireEvent& e);
 
-  Scheduler* sched_ = nullptr;
+  Scheduler* sched_;
   Net& scl_;
   Net& sda_;
   std::array<I2cTarget*, 128> targets_{};
