@@ -235,5 +235,20 @@ TEST_F(BusAdapter, StalledClockFailsALittleOver4096msAfterTheCallAndLeavesTheBus
   }
 }
 
+TEST_F(BusAdapter, TimeLimitCountsFromTheStartOfTheCallNotFromEachWait) {
+  park();
+  // Four bytes, each held back 3 s by the device: the first arrives within the limit, the
+  // wait after it runs out 4096 ms after the call began (a per-wait limit would give up at
+  // about 7 s).
+  board().accelerometer().stretch_reads(seconds(3));
+  const std::uint32_t dest = scratch(h(), 0);
+  h().write(dest, std::vector<std::uint8_t>(4, kUntouched));
+  const TimedCall c = timed_call(h(), "BSP_I2C1_ReadReg", {0xD5, 0x28, dest, 4}, seconds(10));
+  EXPECT_EQ(c.result, kPeriphFailure);
+  EXPECT_GT(c.elapsed, ms(4096)) << vsim::format_time(c.elapsed);
+  EXPECT_LE(c.elapsed, ms(4097) + kGiveUpSlack) << vsim::format_time(c.elapsed);
+  EXPECT_EQ(platform_error_code(), kErrorTimeout);
+}
+
 }  // namespace
 }  // namespace board_test
