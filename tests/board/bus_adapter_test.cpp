@@ -73,7 +73,7 @@ class BusAdapter : public FirmwareBoard {
 using Bus = std::vector<std::string>;
 
 TEST_F(BusAdapter, AddressBytesComeFromTheDeviceAddressAndOnlyTheRegisterLowByteIsSent) {
-  park();
+  ASSERT_NO_FATAL_FAILURE(park());
   // Either form of the device address names the same device; bits above the register's low
   // byte never reach the wire.
   for (const std::uint16_t dev : {0xD4, 0xD5}) {
@@ -115,7 +115,7 @@ TEST_F(BusAdapter, RefusedByteGivesAcknowledgeFailureAtOnceAndTheNextCallSucceed
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
-    park();
+    ASSERT_NO_FATAL_FAILURE(park());
     c.inject(board().accelerometer());
     const AdapterCall failed = c.write ? write_reg(0xD4, c.reg, 0x50) : read_reg(0xD5, c.reg);
     EXPECT_EQ(failed.result, kAcknowledgeFailure);
@@ -138,7 +138,7 @@ TEST_F(BusAdapter, RefusedByteGivesAcknowledgeFailureAtOnceAndTheNextCallSucceed
 }
 
 TEST_F(BusAdapter, BusBusyForGoodFailsEveryCallAfterALittleOver25msWithNothingSent) {
-  park(with_faults({}, {"bus-busy"}));
+  ASSERT_NO_FATAL_FAILURE(park(with_faults({}, {"bus-busy"})));
   const AdapterCall first_read = read_reg(0xD5, kIdentityRegister);
   const AdapterCall write = write_reg(0xD4, kConfigurationRegister, 0x50);
   const AdapterCall second_read = read_reg(0xD5, 0x28);
@@ -154,7 +154,7 @@ TEST_F(BusAdapter, BusBusyForGoodFailsEveryCallAfterALittleOver25msWithNothingSe
 }
 
 TEST_F(BusAdapter, AcknowledgeFailureMixedWithATimeoutIsAPeripheralFailure) {
-  park();
+  ASSERT_NO_FATAL_FAILURE(park());
   board().accelerometer().nack(NackPoint::RegisterByte);
   ASSERT_EQ(read_reg(0xD5, kIdentityRegister).result, kAcknowledgeFailure);
 
@@ -200,7 +200,7 @@ TEST_F(BusAdapter, StalledClockFailsALittleOver4096msAfterTheCallAndLeavesTheBus
   };
   for (const StallCase& c : cases) {
     SCOPED_TRACE(c.what);
-    park();
+    ASSERT_NO_FATAL_FAILURE(park());
     // A clean read for the wire timing relative to its call. Each call starts right after a
     // tick (HAL_Delay returns on one), so the stalled call runs the same instructions with
     // the same interruptions and its bytes end at the same offsets.
@@ -236,7 +236,7 @@ TEST_F(BusAdapter, StalledClockFailsALittleOver4096msAfterTheCallAndLeavesTheBus
 }
 
 TEST_F(BusAdapter, TimeLimitCountsFromTheStartOfTheCallNotFromEachWait) {
-  park();
+  ASSERT_NO_FATAL_FAILURE(park());
   // Four bytes, each held back 3 s by the device: the first arrives within the limit, the
   // wait after it runs out 4096 ms after the call began (a per-wait limit would give up at
   // about 7 s).

@@ -116,8 +116,9 @@ TEST_F(Console, LineBufferingHoldsTextUntilANewlineOrThe1025thCharacter) {
   put_line("def");
   EXPECT_EQ(received_since(0), "abcdef\n") << "one flush at the newline";
 
-  // A full buffer of 1024 characters waits; the 1025th flushes those 1024 in one transmit,
-  // which its 10 ms budget cuts after about 120; the 1025th opens the next buffer.
+  // A full buffer of 1024 characters waits. The 1025th character flushes those 1024 in one
+  // transmit, which its 10 ms budget cuts after about 120, and then waits in the emptied
+  // buffer for the next newline.
   const std::size_t before = received();
   const std::string full = pattern(1024);
   EXPECT_EQ(print("%s", full), 1024);

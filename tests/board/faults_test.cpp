@@ -75,9 +75,9 @@ TEST_F(Faults, PllThatNeverLocksEndsInTheFatalStopTwoToThreeMsLaterAndNothingRun
   ASSERT_TRUE(run_to("HAL_RCC_OscConfig", ms(20)));
   // The PLL starts a few instructions after the entry; its lock wait begins with it.
   const Time pll_start = now();
-  // Error_Handler is inlined at each call site (the image keeps no copy of it), so the stop
-  // is recognised by what it does: the oscillator set-up fails and the core then spins on
-  // a branch to itself with interrupts masked.
+  // The oscillator set-up reports the time-out, and the core then spins on a branch to
+  // itself with interrupts masked: in Error_Handler, or in its copy at the call site where
+  // the compiler inlined it (the image then has no Error_Handler of its own).
   const std::uint32_t return_address = h().reg(vsim::Reg::LR) & ~1u;
   ASSERT_TRUE(run_until({"return from HAL_RCC_OscConfig", {}, return_address}, ms(50)));
   const Time waited = now() - pll_start;
@@ -89,7 +89,11 @@ TEST_F(Faults, PllThatNeverLocksEndsInTheFatalStopTwoToThreeMsLaterAndNothingRun
   ASSERT_TRUE(run_for(ms(100)));
   const std::uint32_t pc = h().reg(vsim::Reg::PC) & ~1u;
   EXPECT_EQ(h().read_u16(pc), kBranchToSelf) << "pc " << h().image().describe(pc);
-  EXPECT_LT(pc - return_address, 8u) << "the stop is not the one after the oscillator set-up";
+  if (h().image().find("Error_Handler")) {
+    EXPECT_TRUE(pc_in(h(), "Error_Handler")) << "pc " << h().image().describe(pc);
+  } else {
+    EXPECT_LT(pc - return_address, 8u) << "the stop is not the one after the oscillator set-up";
+  }
   EXPECT_EQ(h().reg(vsim::Reg::PRIMASK) & 1u, 1u);
   EXPECT_EQ(sym<std::uint32_t>("uwTick"), tick) << "the tick still runs";
   EXPECT_TRUE(board().usart2().transmitted().empty());
@@ -197,7 +201,9 @@ TEST_F(Faults, SupervisorCallAndPendSvReturnToTheInterruptedCodeWithNoOtherEffec
   // The stream goes on line for line.
   const std::vector<std::string> all = lines();
   ASSERT_EQ(all.size(), lines_before + 3);
-  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i].substr(0, 1), " ") << all[i];
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    EXPECT_TRUE(all[i].starts_with(" ") && all[i].ends_with(" , \r\n")) << "not a sample line: " << all[i];
+  }
 }
 
 TEST_F(Faults, HalDelayOf1000LastsMoreThan1000AndAtMost1001msAlsoAcrossTheTickWrap) {
