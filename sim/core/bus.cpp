@@ -156,7 +156,7 @@ std::uint64_t Bus::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, vo
   const bool events = bus.stamp_access();
   ++bus.device_accesses_;
   const std::uint32_t v = bus.device_read(slot, static_cast<std::uint32_t>(offset), size);
-  if (bus.on_access_) bus.on_access_(events);
+  if (bus.on_access_) bus.on_access_(bus.on_access_context_, events);
   return v;
 }
 
@@ -168,7 +168,7 @@ void Bus::mmio_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint6
   ++bus.device_writes_;
   bus.device_write(slot, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value),
                    size);
-  if (bus.on_access_) bus.on_access_(events);
+  if (bus.on_access_) bus.on_access_(bus.on_access_context_, events);
 }
 
 bool Bus::on_hole(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* p) {
@@ -194,7 +194,10 @@ bool Bus::on_hole(uc_struct*, int type, std::uint64_t address, int size, std::in
       what = "read of unmapped address " + hex(a);
       break;
   }
-  if (bus.emulating_) bus.violations_.set_pc(bus.block_pc_);
+  if (bus.emulating_) {
+    bus.violations_.set_pc(bus.block_pc_);
+    bus.clock_.set_cycle(bus.block_cycle_);
+  }
   if (e.flash_write || in_violation_range(a)) bus.violations_.record(bus.clock_.now(), "bus", what);
   bus.error_ = e;
   return false;  // stop the engine; the CPU raises the fault

@@ -136,8 +136,13 @@ class Bus {
   Activity activity() const;
 
   // Called after every device access the core makes, with whether the access ran scheduler
-  // events first (the CPU re-times its slice and checks its stop condition there).
-  void on_device_access(std::function<void(bool events_ran)> cb) { on_access_ = std::move(cb); }
+  // events first (the CPU re-times its slice and checks its stop condition there). A plain
+  // function pointer: this is on the path of every device access.
+  using AccessCallback = void (*)(void* context, bool events_ran);
+  void on_device_access(AccessCallback cb, void* context) {
+    on_access_ = cb;
+    on_access_context_ = context;
+  }
 
  private:
   struct DeviceSlot;
@@ -160,7 +165,8 @@ class Bus {
   std::vector<Region> regions_;
   std::vector<std::unique_ptr<DeviceSlot>> slots_;
   std::optional<BusError> error_;
-  std::function<void(bool)> on_access_;
+  AccessCallback on_access_ = nullptr;
+  void* on_access_context_ = nullptr;
 
   bool emulating_ = false;
   std::uint32_t block_pc_ = 0;

@@ -91,11 +91,11 @@ struct Cpu::Hooks {
     c.pending_instructions_ = 0;
     const auto a = static_cast<std::uint32_t>(address);
     if (c.block_start_ >= c.check_cycle_ && c.block_slow_path(a)) return;
-    const std::uint32_t n = c.block_instructions(a, size);
+    const BlockCount& e = c.block_cache_[(a >> 1) & (kBlockCacheSize - 1)];
+    const std::uint32_t n = (e.address == a && e.size == size) ? e.count : c.block_instructions(a, size);
     c.pending_instructions_ = n;
     c.cur_block_address_ = a;
     c.cur_block_size_ = size;
-    c.clock_.set_cycle(c.block_start_);
     c.bus_->begin_block(a, c.block_start_, n);
   }
 
@@ -187,7 +187,8 @@ Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations)
   });
   scs_->on_fpu_access_change([this](bool) { request_boundary(); });
   exceptions_.on_change([this] { request_boundary(); });
-  bus_->on_device_access([this](bool events_ran) { on_device_access(events_ran); });
+  bus_->on_device_access(
+      [](void* self, bool events_ran) { static_cast<Cpu*>(self)->on_device_access(events_ran); }, this);
 
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::block), this, 1, 0);
@@ -450,9 +451,9 @@ std::span<const std::uint8_t> Cpu::code_bytes(std::uint32_t address, std::uint32
   return scratch;
 }
 
+// A block the cache does not know (or that evicted another from its slot): decode it.
 std::uint32_t Cpu::block_instructions(std::uint32_t address, std::uint32_t size) {
   BlockCount& e = block_cache_[(address >> 1) & (kBlockCacheSize - 1)];
-  if (e.address == address && e.size == size) return e.count;
   std::vector<std::uint8_t> scratch;
   const unsigned n = thumb::count_instructions(code_bytes(address, size, scratch));
   e = BlockCount{address, size, std::max(n, 1u)};
@@ -484,14 +485,21 @@ bool Cpu::block_slow_path(std::uint32_t address) {
     return true;
   }
   if (idle_skip_ && block_start_ >= idle_->next_check()) {
-    std::uint64_t limit_any = budget_cycle_;
-    if (auto next = scheduler_.next()) limit_any = std::min(limit_any, clock_.first_cycle_at(*next));
-    const std::uint64_t skip = idle_->on_block(address, block_start_, limit_any, budget_cycle_);
-    if (skip) {
-      block_start_ += skip;
-      instructions_ += skip;
-      idle_skipped_cycles_ += skip;
-      ++idle_skips_;
+    const IdleDetector::Proof proof = idle_->on_block(address, block_start_);
+    if (proof.period) {
+      // Skip whole periods, ending before the next event that could change what the loop
+      // sees: any event if it reads devices (quiet ones included), else the next waking one.
+      std::uint64_t limit = budget_cycle_;
+      if (proof.reads_devices)
+        if (auto next = scheduler_.next()) limit = std::min(limit, clock_.first_cycle_at(*next));
+      if (block_start_ + proof.period < limit) {
+        const std::uint64_t skip = (limit - 1 - block_start_) / proof.period * proof.period;
+        block_start_ += skip;
+        instructions_ += skip;
+        idle_skipped_cycles_ += skip;
+        ++idle_skips_;
+        idle_->skipped_to(block_start_);
+      }
     }
   }
   check_cycle_ = watch_masks_ ? 0

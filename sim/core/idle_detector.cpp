@@ -17,6 +17,7 @@ constexpr std::uint64_t kMinSliceForProbe = 2000;
 // different state this many times gives up for the slice.
 constexpr std::uint64_t kMaxPeriod = 4096;
 constexpr unsigned kMaxAttempts = 4;
+constexpr unsigned kMaxDeviceChanges = 64;
 constexpr unsigned kMaxBackoff = 64;
 
 constexpr std::array<int, 13 + 11 + 32> kRegIds = [] {
@@ -104,48 +105,49 @@ void IdleDetector::snapshot(std::uint32_t pc, std::uint64_t cycle) {
   memory_changed_ = false;
 }
 
-std::uint64_t IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle,
-                                     std::uint64_t limit_any, std::uint64_t limit_wake) {
-  if (state_ == State::Idle) return 0;
+IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle) {
+  if (state_ == State::Idle) return {};
   if (state_ == State::Armed) {
     ++probes_;
     state_ = State::Probing;
     attempts_ = 0;
+    device_changes_ = 0;
     snapshot(pc, cycle);
     next_check_ = 0;  // look at every block start from now on
-    return 0;
+    return {};
   }
   if (pc != snap_pc_) {
     if (cycle - snap_cycle_ > kMaxPeriod) give_up();
-    return 0;
+    return {};
   }
   Regs now;
   read_regs(now);
   const Bus::Activity activity = bus_.activity();
-  const bool devices_quiet = activity.device_writes == snap_activity_.device_writes &&
-                             activity.time_dependent_reads == snap_activity_.time_dependent_reads &&
-                             activity.device_generations == snap_activity_.device_generations;
-  const bool same = !memory_changed_ && devices_quiet && now == snap_regs_ &&
-                    violations_.all().size() == snap_violations_;
-  if (!same) {
-    if (++attempts_ > kMaxAttempts) {
+  // What the loop did itself: come back to a different state, write a device, read a
+  // time-dependent register, log a violation.
+  const bool loop_same = !memory_changed_ && now == snap_regs_ &&
+                         activity.device_writes == snap_activity_.device_writes &&
+                         activity.time_dependent_reads == snap_activity_.time_dependent_reads &&
+                         violations_.all().size() == snap_violations_;
+  // A device generation that moved: usually an event (a flag rose), which says nothing
+  // about whether the loop is idle, so the probe looks again from here; but a loop whose
+  // own reads keep changing a device (a side-effecting read) ends it after a while.
+  const bool devices_same = activity.device_generations == snap_activity_.device_generations;
+  if (!loop_same || !devices_same) {
+    if (!loop_same ? ++attempts_ > kMaxAttempts : ++device_changes_ > kMaxDeviceChanges) {
       give_up();
-      return 0;
+      return {};
     }
     snapshot(pc, cycle);
-    return 0;
+    return {};
   }
+  attempts_ = 0;
+  device_changes_ = 0;
   backoff_next_ = 1;
-  const std::uint64_t period = cycle - snap_cycle_;
-  // A loop that reads devices (reads that leave no trace) still observes them: any event,
-  // quiet or not, may change what those reads return.
-  const bool reads_devices = activity.device_accesses != snap_activity_.device_accesses;
-  const std::uint64_t limit = reads_devices ? std::min(limit_any, limit_wake) : limit_wake;
-  std::uint64_t skip = 0;
-  if (period > 0 && cycle + period < limit) skip = (limit - 1 - cycle) / period * period;
-  snap_cycle_ = cycle + skip;
+  Proof proof{cycle - snap_cycle_, activity.device_accesses != snap_activity_.device_accesses};
+  snap_cycle_ = cycle;
   snap_activity_ = activity;
-  return skip;
+  return proof;
 }
 
 }  // namespace vsim

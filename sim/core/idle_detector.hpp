@@ -18,7 +18,10 @@
 // passes would have put it, with k chosen so that the skipped span ends before the next
 // event that could change anything: the next waking event if the loop touched no device,
 // otherwise the next event of any kind (a quiet event may change a register the loop reads).
-// After the skip the probe stays open, so a loop that survives the event is skipped again.
+// After the skip the probe stays open, so a loop that survives the event is skipped again;
+// a return in the same core state with only a device generation moved (the event raised a
+// flag the loop has not acted on yet) restarts the proof from there.
+// The detector proves; the CPU, which knows the events, decides how far to skip.
 #pragma once
 
 #include <array>
@@ -47,11 +50,16 @@ class IdleDetector {
   // The block hook calls on_block() once the block's start cycle reaches this.
   std::uint64_t next_check() const noexcept { return next_check_; }
 
-  // At the start of a block at `pc` and `cycle`. `limit_any` is the first cycle of the next
-  // event of any kind, `limit_wake` of the next waking event or the slice end. Returns the
-  // number of cycles to skip (whole loop periods), 0 for none.
-  std::uint64_t on_block(std::uint32_t pc, std::uint64_t cycle, std::uint64_t limit_any,
-                         std::uint64_t limit_wake);
+  // What a probe proved at a block start: the machine is in a loop of `period` cycles
+  // (0: nothing proved), which reads devices or not.
+  struct Proof {
+    std::uint64_t period = 0;
+    bool reads_devices = false;
+  };
+  // At the start of a block at `pc` and `cycle`.
+  Proof on_block(std::uint32_t pc, std::uint64_t cycle);
+  // After a proof: the caller skipped to `cycle` (the loop's state is unchanged there).
+  void skipped_to(std::uint64_t cycle) noexcept { snap_cycle_ = cycle; }
 
   std::uint64_t probes() const noexcept { return probes_; }
 
@@ -72,7 +80,8 @@ class IdleDetector {
   enum class State : std::uint8_t { Idle, Armed, Probing } state_ = State::Idle;
   std::uint64_t next_check_ = ~std::uint64_t{0};
   std::uint64_t slice_end_ = 0;
-  unsigned attempts_ = 0;
+  unsigned attempts_ = 0;        // returns to the PC in a different state
+  unsigned device_changes_ = 0;  // returns with only a device generation moved
   unsigned backoff_ = 0;        // slices to sit out after a failed probe
   unsigned backoff_next_ = 1;   // next back-off length (doubles per failure)
 

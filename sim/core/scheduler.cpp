@@ -37,12 +37,7 @@ std::optional<Time> Scheduler::next() const {
   return queue_.top().when;
 }
 
-std::optional<Time> Scheduler::next_wake() const {
-  if (wakes_.empty()) return std::nullopt;
-  return wakes_.begin()->first;
-}
-
-void Scheduler::advance_to(Time t) {
+void Scheduler::run_due(Time t) {
   for (;;) {
     drop_cancelled_top();
     if (queue_.empty() || queue_.top().when > t) break;

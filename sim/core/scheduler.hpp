@@ -46,11 +46,21 @@ class Scheduler {
   // Time of the earliest pending event, if any.
   std::optional<Time> next() const;
   // Time of the earliest pending event that is not quiet: where the next CPU slice must end.
-  std::optional<Time> next_wake() const;
+  std::optional<Time> next_wake() const {
+    if (wakes_.empty()) return std::nullopt;
+    return wakes_.begin()->first;
+  }
 
   // Moves the clock forward to `t` (never backward), running every event due at or before
-  // `t` in time order; each callback sees now() equal to its own time.
-  void advance_to(Time t);
+  // `t` in time order; each callback sees now() equal to its own time. Inline because the CPU
+  // calls it on every device access, and usually nothing is due.
+  void advance_to(Time t) {
+    if (!queue_.empty() && queue_.top().when <= t) {
+      run_due(t);
+    } else if (t > now_) {
+      now_ = t;
+    }
+  }
 
   // Number of events run since construction (for statistics and idle detection).
   std::uint64_t events_run() const noexcept { return events_run_; }
@@ -68,6 +78,7 @@ class Scheduler {
     }
   };
   void drop_cancelled_top();
+  void run_due(Time t);
 
   Time now_ = 0;
   Id next_id_ = 1;

@@ -74,6 +74,21 @@ end:
   EXPECT_GE(cycles_at_84, 5u * 84'000u);
 }
 
+TEST(CoreClock, MatchesTheExactFormulaOnBothSidesOfItsFastPath) {
+  // The reduced-fraction fast path must agree with the 128-bit formula, also past the range
+  // where 64-bit products fit (an hour at 84 MHz, a prime-ish frequency).
+  for (std::uint32_t hz : {16'000'000u, 84'000'000u, 42'000'000u, 83'999'999u}) {
+    CoreClock clock;
+    clock.set_hz(hz);
+    for (std::uint64_t c : {std::uint64_t{1}, std::uint64_t{21}, std::uint64_t{84'000'001},
+                            std::uint64_t{302'400'000'017}, std::uint64_t{1} << 45}) {
+      EXPECT_EQ(clock.time_of(c), cycles_to_time(c, hz)) << hz << " Hz, cycle " << c;
+      const Time t = cycles_to_time(c, hz) + 1;
+      EXPECT_EQ(clock.first_cycle_at(t), time_to_cycles_ceil(t, hz)) << hz << " Hz, t " << t;
+    }
+  }
+}
+
 TEST(CpuBreakpoint, AppliesToCodeAlreadyTranslated) {
   Machine m(kCountedLoop);
   m.cpu.run(cycles_to_time(100, 16'000'000));
