@@ -102,16 +102,16 @@ TEST_F(Faults, PllThatNeverLocksEndsInTheFatalStopTwoToThreeMsLaterAndNothingRun
 
 TEST_F(Faults, CorruptedReturnAddressDuringSamplingHaltsInHardFault) {
   ASSERT_TRUE(run_to_lines(3, ms(200)));
-  // The third line has arrived and the transmit still waits for the end of its last frame:
-  // the return address into _write lies in the transmit's frame on the stack. Pointing it
-  // where nothing answers makes the return fetch fault.
-  const vsim::ElfSymbol& write = h().symbol("_write");
+  // The third line has arrived and its print is still waiting for the last frame to end:
+  // the return address into main lies in the print's frame on the stack. Pointing it where
+  // nothing answers makes the return fetch fault.
+  const vsim::ElfSymbol& main_fn = h().symbol("main");
   std::uint32_t slot = 0;
   for (std::uint32_t a = h().reg(vsim::Reg::SP); a < addr("_estack") && !slot; a += 4) {
     const std::uint32_t v = h().read_u32(a);
-    if ((v & 1u) && (v & ~1u) > write.address() && (v & ~1u) < write.address() + write.size) slot = a;
+    if ((v & 1u) && (v & ~1u) > main_fn.address() && (v & ~1u) < main_fn.address() + main_fn.size) slot = a;
   }
-  ASSERT_NE(slot, 0u) << "no return address into _write on the stack";
+  ASSERT_NE(slot, 0u) << "no return address into main on the stack";
   h().write_u32(slot, kHole | 1u);
   const std::size_t led_edges = board().led().edges().size();
 
