@@ -2,14 +2,13 @@
 // newlib's errno, small Thumb routines in RAM for what the image itself never executes, and
 // where the core currently is.
 //
-//   const std::uint32_t text = scratch(0);
+//   const std::uint32_t text = scratch(h(), 0);
 //   put_text(h(), text, "fd 2\r\n");
 //   const TimedCall c = timed_call(h(), "_write", {2, text, 6}, ms(5));
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +17,8 @@
 
 namespace board_test {
 
-// Free RAM well above the heap's only allocation (the 1032 bytes of the standard-output
-// buffer from _end on) and well below the stack reserve at the top of RAM.
+// Free RAM well above what the first print takes from the heap (newlib's stream table and the
+// standard-output buffer, about 1.5 KB from _end on) and well below the stack at the top.
 inline std::uint32_t scratch(vsim::Harness& h, std::uint32_t offset) { return h.address_of("_end") + 0x2000 + offset; }
 
 // The heap's upper limit: the stack reserve below the top of RAM.
