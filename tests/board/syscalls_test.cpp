@@ -28,7 +28,14 @@ class Syscalls : public FirmwareBoard {
   void set_errno(std::uint32_t v) { h().write_u32(errno_address(h()), v); }
 };
 
-TEST_F(Syscalls, FirstPrintMakesFstatSbrkSbrkIsattyThenWritesAndLaterPrintsOnlyWrite) {
+// The newlib-nano that Debian's toolchain ships (3.3.0) allocates its table of the three
+// standard streams from the heap when the first print creates them (428 bytes plus the
+// allocator's 8-byte header), before standard output asks for its 1024-byte buffer. So the
+// first print grows the heap twice, and never again afterwards.
+constexpr std::uint32_t kStreamTableRequest = 436;
+constexpr std::uint32_t kStdoutBufferRequest = 1032;
+
+TEST_F(Syscalls, FirstPrintAllocatesStreamsAndBufferThenLaterPrintsOnlyWrite) {
   ASSERT_TRUE(run_to_main());
   bool met = false;
   const std::vector<Hit> hits = run_recording({"_fstat", "_sbrk", "_isatty", "_write", "_read", "_close", "_lseek"},
@@ -37,8 +44,10 @@ TEST_F(Syscalls, FirstPrintMakesFstatSbrkSbrkIsattyThenWritesAndLaterPrintsOnlyW
 
   std::vector<std::string> calls;
   for (const Hit& hit : hits) calls.push_back(hit.function + "(" + std::to_string(static_cast<std::int32_t>(hit.r0)) + ")");
-  const std::vector<std::string> expected = {"_fstat(1)", "_sbrk(0)", "_sbrk(1032)", "_isatty(1)", "_write(1)",
-                                             "_write(1)", "_write(1)", "_write(1)", "_write(1)"};
+  const std::vector<std::string> expected = {
+      "_sbrk(0)", "_sbrk(" + std::to_string(kStreamTableRequest) + ")", "_fstat(1)",
+      "_sbrk(" + std::to_string(kStdoutBufferRequest) + ")", "_isatty(1)", "_write(1)",
+      "_write(1)", "_write(1)", "_write(1)", "_write(1)"};
   EXPECT_EQ(calls, expected);
   for (const Hit& hit : hits) {
     if (hit.function == "_write") {
@@ -46,7 +55,8 @@ TEST_F(Syscalls, FirstPrintMakesFstatSbrkSbrkIsattyThenWritesAndLaterPrintsOnlyW
       break;
     }
   }
-  EXPECT_EQ(heap_break(), addr("_end") + 1032) << "the heap grew by more than the buffer's request";
+  EXPECT_EQ(heap_break(), addr("_end") + kStreamTableRequest + kStdoutBufferRequest)
+      << "the heap grew by more than the streams and the buffer asked for";
 }
 
 struct SbrkStep {
