@@ -20,6 +20,13 @@ foreach(lang C CXX ASM)
   set(CMAKE_${lang}_FLAGS_DEBUG "-Og -g3")
   set(CMAKE_${lang}_FLAGS_MINSIZEREL "-Os")
 endforeach()
+# The size build optimises across modules at link time. Fat objects also carry ordinary code,
+# so main.o stays a real object module whose symbol table nm and libelf read as before. The
+# flags reach the link too (CMake passes the configuration's flags to the link step), which is
+# where the code is finally generated.
+foreach(lang C CXX)
+  string(APPEND CMAKE_${lang}_FLAGS_MINSIZEREL " -flto -ffat-lto-objects")
+endforeach()
 
 # Every function and object in its own section, so that --gc-sections drops whatever the
 # image does not reach, in the platform library and newlib alike.
@@ -32,7 +39,26 @@ add_subdirectory(Drivers)
 
 set(VORNAK_WARNINGS "$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror>")
 set(VORNAK_LINKER_SCRIPT "${CMAKE_SOURCE_DIR}/STM32F401RETX_FLASH.ld")
-set(VORNAK_LINK_OPTIONS -T${VORNAK_LINKER_SCRIPT} -Wl,--gc-sections)
+# The section flags again for the code that link-time optimisation generates: with a section
+# per function it is placed in link order after the start-up code instead of ahead of all
+# other code, so a module added to the image moves no handler that it does not replace.
+set(VORNAK_LINK_OPTIONS -T${VORNAK_LINKER_SCRIPT} -Wl,--gc-sections -ffunction-sections -fdata-sections)
+# Platform operations that stay named functions of their own in the optimised image: the
+# bring-up order, the sensor reads and the clock queries are followed and called by name from
+# a debugger or the board harness. Named as undefined, they count as used from outside the
+# optimised code and as roots of the section collection; the others may be folded into their
+# only caller.
+set(VORNAK_PLATFORM_ENTRY_POINTS
+  HAL_Init HAL_Delay HAL_RCC_OscConfig HAL_RCC_GetSysClockFreq HAL_RCC_GetHCLKFreq
+  HAL_RCC_GetPCLK1Freq HAL_RCC_GetPCLK2Freq HAL_GPIO_Init HAL_I2C_Init HAL_I2C_Mem_Read
+  HAL_I2C_GetError HAL_UART_Init)
+foreach(name IN LISTS VORNAK_PLATFORM_ENTRY_POINTS)
+  list(APPEND VORNAK_LINK_OPTIONS -Wl,--undefined=${name})
+endforeach()
+
+# The start-up code links first: the reset entry and the catch-all handler keep their
+# addresses whatever the optimised code that follows them becomes.
+add_library(startup OBJECT Core/Startup/startup_stm32f401retx.s)
 
 # The application module on its own: its object file is a deliverable of its own.
 add_library(main OBJECT Core/Src/main.cpp)
@@ -49,16 +75,19 @@ add_custom_command(
 add_custom_target(main_object ALL DEPENDS ${CMAKE_BINARY_DIR}/main.o)
 
 add_executable(vornak
-  Core/Startup/startup_stm32f401retx.s
   Core/Src/system_stm32f4xx.cpp
   Core/Src/stm32f4xx_it.cpp
   Core/Src/stm32f4xx_hal_msp.cpp
   Core/Src/syscalls.cpp
   Core/Src/sysmem.cpp)
 set_target_properties(vornak PROPERTIES SUFFIX .elf LINK_DEPENDS ${VORNAK_LINKER_SCRIPT})
+# Only newlib calls the system calls, so optimising them across modules gains nothing; and the
+# link-time optimiser would turn the weak _read, which another module may still replace, into
+# a strong definition once the link has chosen it.
+set_source_files_properties(Core/Src/syscalls.cpp PROPERTIES COMPILE_OPTIONS -fno-lto)
 target_include_directories(vornak PRIVATE Core/Inc)
 target_compile_options(vornak PRIVATE ${VORNAK_WARNINGS})
-target_link_libraries(vornak PRIVATE main platform)
+target_link_libraries(vornak PRIVATE startup main platform)
 target_link_options(vornak PRIVATE
   ${VORNAK_LINK_OPTIONS}
   -Wl,-Map=${CMAKE_BINARY_DIR}/vornak.map
@@ -72,7 +101,9 @@ add_custom_command(TARGET vornak POST_BUILD
   VERBATIM)
 
 # Compile and link arguments of the image, one per line, in the order of the real link: the
-# application module, our other objects, then the platform library; newlib comes from the specs.
+# configuration's compile flags (the link generates the optimised code from them), the link
+# flags, the start-up code, the application module, our other objects, then the platform
+# library; newlib comes from the specs.
 string(TOUPPER "${CMAKE_BUILD_TYPE}" vornak_config)
 separate_arguments(vornak_compile_flags NATIVE_COMMAND
   "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${vornak_config}}")
@@ -83,5 +114,5 @@ list(JOIN VORNAK_LINK_OPTIONS "\n" vornak_link_options_rsp)
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/relink/compile.rsp
   CONTENT "${vornak_compile_rsp}\n-ffunction-sections\n-fdata-sections\n")
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/relink/link.rsp
-  CONTENT "${vornak_link_flags_rsp}\n${vornak_link_options_rsp}\n$<JOIN:$<TARGET_OBJECTS:main>,\n>\n$<JOIN:$<TARGET_OBJECTS:vornak>,\n>\n$<TARGET_FILE:platform>\n")
+  CONTENT "${vornak_compile_rsp}\n${vornak_link_flags_rsp}\n${vornak_link_options_rsp}\n$<JOIN:$<TARGET_OBJECTS:startup>,\n>\n$<JOIN:$<TARGET_OBJECTS:main>,\n>\n$<JOIN:$<TARGET_OBJECTS:vornak>,\n>\n$<TARGET_FILE:platform>\n")
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/relink/compiler.txt CONTENT "${CMAKE_CXX_COMPILER}\n")

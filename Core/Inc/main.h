@@ -10,7 +10,9 @@ extern "C" {
 #endif
 
 // Parks the core with interrupts masked; bring-up calls it when a platform call fails.
-void Error_Handler(void);
+// A real function, never inlined and kept by the link-time optimiser: a debugger or a test
+// stops on it by name to catch a failed set-up step, which an inlined copy would not allow.
+void Error_Handler(void) __attribute__((noinline, used));
 
 // NUCLEO-style board wiring of the STM32F401RE (LQFP64).
 #define B1_Pin GPIO_PIN_13

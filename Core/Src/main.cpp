@@ -79,14 +79,21 @@ int16_t acc_x;
 int16_t acc_y;
 int16_t acc_z;
 
-void SystemClock_Config(void);
-int32_t BSP_I2C1_WriteReg(uint16_t DevAddr, uint16_t Reg, uint8_t *pData, uint16_t Length);
-int32_t BSP_I2C1_ReadReg(uint16_t DevAddr, uint16_t Reg, uint8_t *pData, uint16_t Length);
-void acc_reg_read(uint8_t reg, uint8_t *val, uint16_t len);
-void acc_reg_write(uint8_t reg, uint8_t val);
-void my_wait(int loop_count);
-void monitor_acc(void);
-int _write(int file, char *ptr, int len);
+// The application's functions stay real, named functions in the image, where debuggers and
+// the board tests call them and stop on them; `used` keeps the link-time optimiser from
+// folding the ones it sees called once into their caller.
+void SystemClock_Config(void) __attribute__((used));
+int32_t BSP_I2C1_WriteReg(uint16_t DevAddr, uint16_t Reg, uint8_t *pData, uint16_t Length)
+    __attribute__((used));
+int32_t BSP_I2C1_ReadReg(uint16_t DevAddr, uint16_t Reg, uint8_t *pData, uint16_t Length)
+    __attribute__((used));
+void acc_reg_read(uint8_t reg, uint8_t *val, uint16_t len) __attribute__((used));
+void acc_reg_write(uint8_t reg, uint8_t val) __attribute__((used));
+void my_wait(int loop_count) __attribute__((used));
+void monitor_acc(void) __attribute__((used));
+// Only newlib calls it, from stream code that the linker loads after link-time code
+// generation; `used` keeps the optimiser from dropping it for want of a visible caller.
+int _write(int file, char *ptr, int len) __attribute__((used));
 
 }  // extern "C"
 

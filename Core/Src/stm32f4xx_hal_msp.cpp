@@ -1,19 +1,21 @@
 // Hooks through which the platform asks the board to route clocks and pins while it
 // initialises the system and each peripheral. They replace the platform's weak defaults.
+// `used` keeps each one a global function of its own after link-time optimisation, bound by
+// name as the platform's defaults are, instead of folded into its single caller.
 #include "main.h"
 
 #include <cstring>
 
 extern "C" {
 
-void HAL_MspInit(void)
+__attribute__((used)) void HAL_MspInit(void)
 {
   // SYSCFG for the EXTI routing of the button line, PWR for the regulator scale.
   __HAL_RCC_SYSCFG_CLK_ENABLE();
   __HAL_RCC_PWR_CLK_ENABLE();
 }
 
-void HAL_I2C_MspInit(I2C_HandleTypeDef *hi2c)
+__attribute__((used)) void HAL_I2C_MspInit(I2C_HandleTypeDef *hi2c)
 {
   GPIO_InitTypeDef GPIO_InitStruct;
   memset(&GPIO_InitStruct, 0, sizeof(GPIO_InitStruct));
@@ -34,7 +36,7 @@ void HAL_I2C_MspInit(I2C_HandleTypeDef *hi2c)
   __HAL_RCC_I2C1_CLK_ENABLE();
 }
 
-void HAL_UART_MspInit(UART_HandleTypeDef *huart)
+__attribute__((used)) void HAL_UART_MspInit(UART_HandleTypeDef *huart)
 {
   GPIO_InitTypeDef GPIO_InitStruct;
   memset(&GPIO_InitStruct, 0, sizeof(GPIO_InitStruct));

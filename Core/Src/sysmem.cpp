@@ -12,7 +12,9 @@ extern uint8_t _estack;
 // Absolute symbol: its address is the size of the stack reserve.
 extern uint32_t _Min_Stack_Size;
 
-void *_sbrk(ptrdiff_t incr);
+// Only newlib's allocator calls it, from code the linker loads after link-time code
+// generation; `used` keeps the optimiser from dropping it for want of a visible caller.
+void *_sbrk(ptrdiff_t incr) __attribute__((used));
 
 }  // extern "C"
 
