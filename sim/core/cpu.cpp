@@ -565,6 +565,11 @@ std::optional<RunResult> Cpu::step_slice(Time until) {
 }
 
 std::optional<RunResult> Cpu::after_engine_stop(int err) {
+  // An instruction the engine refused has a precise PC: the rest of its block did not run.
+  if (err == UC_ERR_INSN_INVALID) {
+    const std::uint32_t at = uc_read(UC_ARM_REG_PC);
+    if (at - cur_block_address_ < cur_block_size_) stop_inside_block(at);
+  }
   block_start_ += pending_instructions_;
   instructions_ += pending_instructions_;
   pending_instructions_ = 0;
@@ -600,6 +605,23 @@ std::optional<RunResult> Cpu::after_engine_stop(int err) {
         if (!(uc_read(UC_ARM_REG_XPSR) & kXpsrThumb))
           return raise_fault(exc::kUsageFault, scb::kInvState, pc, "execution with EPSR.T clear");
         std::vector<std::uint8_t> scratch;
+        // YIELD and WFE end their block and come back as this error with PC already past
+        // them; on the Cortex-M4 they execute. WFE completes at once, as a spurious wake-up
+        // (which the architecture allows): the engine executes SEV without reporting it, so
+        // an event register could not be kept honestly. A truly undefined instruction stops
+        // with PC on it, inside its block.
+        if (pc == cur_block_address_ + cur_block_size_) {
+          for (unsigned size : {2u, 4u}) {
+            const auto h = code_bytes(pc - size, 4, scratch);
+            if (h.size() < 4) continue;
+            const auto hint = thumb::decode_hint(static_cast<std::uint16_t>(h[0] | (h[1] << 8)),
+                                                 static_cast<std::uint16_t>(h[2] | (h[3] << 8)));
+            if (hint.size == size && (hint.hint == thumb::Hint::Yield || hint.hint == thumb::Hint::Wfe)) {
+              uc_write(UC_ARM_REG_PC, pc | 1u);
+              return std::nullopt;
+            }
+          }
+        }
         const auto b = code_bytes(pc, 2, scratch);
         const bool coproc = b.size() == 2 && thumb::is_coprocessor(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
         // The Cortex-M4 has no coprocessor but the FPU: any other coprocessor instruction
@@ -653,14 +675,14 @@ std::optional<RunResult> Cpu::after_engine_stop(int err) {
     case HookStop::None: break;
   }
 
-  // The engine returns by itself only after WFI (or WFE, treated the same: nothing here
-  // sends events).
+  // The engine returns by itself only after WFI, with PC past it.
   std::vector<std::uint8_t> scratch;
   const auto b = code_bytes(pc - 4, 4, scratch);
   if (b.size() == 4) {
     const auto hw_a = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
     const auto hw_b = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
-    if (thumb::is_wfi16(hw_b) || hw_b == 0xBF20 || thumb::is_wfi32(hw_a, hw_b)) {
+    if (thumb::decode_hint(hw_b, 0).hint == thumb::Hint::Wfi ||
+        thumb::decode_hint(hw_a, hw_b).hint == thumb::Hint::Wfi) {
       sleeping_ = true;
       return std::nullopt;
     }

@@ -29,10 +29,18 @@ constexpr bool is_fp(std::uint16_t hw1, std::uint16_t hw2) {
   return is_coprocessor(hw1) && (coprocessor_number(hw2) & 0xE) == 0xA;
 }
 
-// 16-bit WFI (0xBF30) or its 32-bit form (0xF3AF 0x8003).
-constexpr bool is_wfi16(std::uint16_t hw) { return hw == 0xBF30; }
-constexpr bool is_wfi32(std::uint16_t hw1, std::uint16_t hw2) {
-  return hw1 == 0xF3AF && hw2 == 0x8003;
+// Hint instructions: 16-bit 0xBF00 | hint << 4, 32-bit 0xF3AF 0x8000 | hint.
+enum class Hint : std::uint8_t { Nop = 0, Yield = 1, Wfe = 2, Wfi = 3, Sev = 4, None = 0xFF };
+struct HintInstruction {
+  Hint hint;
+  unsigned size;  // bytes
+};
+constexpr HintInstruction decode_hint(std::uint16_t hw1, std::uint16_t hw2) {
+  if ((hw1 & 0xFF0F) == 0xBF00 && ((hw1 >> 4) & 0xF) <= 4)
+    return {static_cast<Hint>((hw1 >> 4) & 0xF), 2};
+  if (hw1 == 0xF3AF && (hw2 & 0xFFF8) == 0x8000 && (hw2 & 7) <= 4)
+    return {static_cast<Hint>(hw2 & 7), 4};
+  return {Hint::None, 0};
 }
 
 }  // namespace vsim::thumb

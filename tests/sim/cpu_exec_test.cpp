@@ -179,6 +179,31 @@ irq0_handler:
   EXPECT_GE(m.cpu.stats().cycles, 8000u);
 }
 
+TEST(CpuHints, YieldSevAndWfeExecuteWithoutFaulting) {
+  // The engine refuses YIELD and WFE; the core runs them (WFE as an immediate wake-up).
+  Machine m(R"(
+reset:
+  movs r0, #1
+  yield
+  sev
+  wfe
+  yield.w
+  wfe.w
+  nop
+  movs r0, #2
+end:
+  b end
+usagefault_handler:
+  b usagefault_handler
+hardfault_handler:
+  b hardfault_handler
+)");
+  ASSERT_EQ(m.run_to("end").reason, StopReason::Breakpoint);
+  EXPECT_EQ(m.cpu.reg(Reg::R0), 2u);
+  EXPECT_EQ(m.cpu.stats().instructions, 8u);
+  EXPECT_EQ(m.cpu.scs().cfsr(), 0u);
+}
+
 const char* kFunctions = R"(
 reset:
   movs r7, #7
