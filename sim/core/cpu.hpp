@@ -15,6 +15,22 @@
 // the run); then the scheduler is brought to the slice's end and pending exceptions are taken.
 // Device accesses inside a slice bring the scheduler to the access time first.
 //
+// Timing model, and where it departs from the silicon:
+// - A device access is stamped at its block's start plus one cycle per access so far in the
+//   block (the engine does not say which instruction of a block is running).
+// - Exceptions are taken at the first block boundary at or after the moment they become
+//   takeable; entry and return cost no cycles. With the firmware's tight loops that is the
+//   exact cycle; inside a long straight block it can be a few instructions late.
+// - A data BusFault (unmapped address, store to flash) stacks the start of the faulting
+//   block as return address, with the instructions before the access executed: the engine
+//   does not report the faulting instruction. Fetch faults, undefined instructions and FP
+//   instructions with the FPU closed stack the exact address.
+// - WFI sleeps until an exception could be taken (PRIMASK ignored, as on the chip); WFE
+//   completes at once (a spurious wake-up, which the architecture allows).
+// - The MPU, the debug registers and the DWT/ITM are not modelled (their registers are
+//   violations); CCR.DIV_0_TRP and UNALIGN_TRP are stored but not enforced.
+// - Lazy FP stacking is done eagerly: the extended frame always holds s0-s15 and FPSCR.
+//
 // Typical board use:
 //   Cpu cpu(scheduler, violations);
 //   cpu.load_flash(image_bytes);
@@ -130,18 +146,27 @@ class Cpu : public IrqSink {
   // Runs until `until` (absolute virtual time) or another stop. `stop` is checked after
   // every slice and after every device access that ran scheduler events. A run may be
   // continued with another call; a breakpoint at the resume address is stepped over.
+  // The returned time is the core's: the end of the block that reached `until` (or the
+  // stop), so at most one block past it.
+  // - Bkpt: pc is the bkpt's address; the core has moved past it, a new run goes on after.
+  // - Lockup: reported once, when it happens. The core then executes nothing until reset();
+  //   later runs still advance time and run events (the peripherals keep going) and return
+  //   TimeReached or Predicate.
+  // - ResetRequest: the board should reset its models and call reset(); nothing else does.
   RunResult run(Time until, const std::function<bool()>& stop = {});
 
   // Breakpoints by exact instruction address (bit 0 ignored): the run stops before the
-  // instruction executes, pc = the address.
+  // instruction executes, pc = the address. They also work in code already executed.
   void add_breakpoint(std::uint32_t address);
   void remove_breakpoint(std::uint32_t address);
   void clear_breakpoints();
 
-  // Calls the function at `address` (Thumb bit optional) in thread mode with up to four
-  // arguments in r0-r3, returning to a magic address outside the memory map. Exceptions keep
-  // being taken meanwhile. Registers are restored afterwards except r0's result; memory
-  // and time effects stay. Fails on lockup, other stops or when `budget` runs out.
+  // Calls the function at `address` (Thumb bit optional) with up to four arguments in
+  // r0-r3 on the current stack, in the mode the core is in (thread mode unless stopped in a
+  // handler), returning to kCallReturnAddress, an execute-never address. Exceptions keep
+  // being taken meanwhile. Afterwards every register is restored (r0's result is in the
+  // CallResult); memory and time effects stay. Fails (ok = false, stop = why) on lockup,
+  // any other stop or when `budget` of virtual time runs out. Breakpoints stop it too.
   CallResult call(std::uint32_t address, std::initializer_list<std::uint32_t> args, Time budget);
   static constexpr std::uint32_t kCallReturnAddress = 0xDEAD0000;
 
@@ -150,7 +175,9 @@ class Cpu : public IrqSink {
   void set_reg(Reg r, std::uint32_t value);
   std::uint32_t sreg(unsigned index) const;  // s0..s31 as raw bits
   void set_sreg(unsigned index, std::uint32_t bits);
-  // Any mapped address; devices are read and written at the current time.
+  // Any mapped address; devices are read and written at the current time (a device whose
+  // clock is off reads 0 and ignores writes, without a violation: this is the debugger's
+  // view, not the firmware's). Flash is writable this way. False if any byte is unmapped.
   bool read_memory(std::uint32_t address, std::span<std::uint8_t> out);
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> in);
   std::uint32_t read32(std::uint32_t address);  // throws std::out_of_range if unmapped
@@ -272,7 +299,6 @@ class Cpu : public IrqSink {
   bool boundary_requested_ = false;
   bool watch_masks_ = false;  // a pending exception is held off only by PRIMASK/BASEPRI/FAULTMASK
   bool fp_watch_installed_ = false;
-  bool fp_watch_wanted_ = true;
 
   std::uint64_t instructions_ = 0;
   std::uint64_t idle_skipped_cycles_ = 0;
