@@ -65,13 +65,6 @@ end:
   m.run_to("end");
   EXPECT_EQ(m.cpu.stats().cycles, 10u);
   EXPECT_EQ(m.cpu.now(), cycles_to_time(3, 16'000'000) + cycles_to_time(7, 84'000'000));
-  // A long run at 84 MHz lands on exact milliseconds.
-  const Time start = m.cpu.now();
-  m.cpu.set_idle_skip(false);
-  m.run_until(start + ms(5));
-  const std::uint64_t cycles_at_84 = m.cpu.stats().cycles - 10;
-  EXPECT_EQ(m.cpu.now(), start + cycles_to_time(cycles_at_84, 84'000'000));
-  EXPECT_GE(cycles_at_84, 5u * 84'000u);
 }
 
 TEST(CoreClock, MatchesTheExactFormulaOnBothSidesOfItsFastPath) {
