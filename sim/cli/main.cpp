@@ -14,6 +14,8 @@
 #include <optional>
 #include <variant>
 
+#include <unistd.h>
+
 #include "board/harness.hpp"
 #include "board/trace.hpp"
 #include "board/value_text.hpp"
@@ -80,7 +82,9 @@ int main(int argc, char** argv) {
 
   vsim::Board& board = harness->board();
   const vsim::ElfImage& image = harness->image();
-  board.terminal().on_byte([](std::uint8_t byte, vsim::Time) {
+  bool mid_line = false;  // the console's last byte was not a line end
+  board.terminal().on_byte([&mid_line](std::uint8_t byte, vsim::Time) {
+    mid_line = byte != '\n';
     if (std::fputc(byte, stdout) == EOF || (byte == '\n' && std::fflush(stdout) == EOF)) output_closed = true;
   });
   std::signal(SIGINT, on_interrupt);
@@ -138,6 +142,9 @@ int main(int argc, char** argv) {
                                               board.violations().all().size()});
   if (auto halted = vsim::cli::halted_state(board, image, last, last_fault)) line += ", " + *halted;
   if (interrupted) line += ", interrupted";
-  std::fprintf(stderr, "vornak-sim: %s\n", line.c_str());
+  // A run usually ends in the middle of a sample line; on a terminal the summary then starts
+  // on a line of its own. The console bytes on stdout stay exactly what the board sent.
+  const char* separator = mid_line && isatty(fileno(stderr)) ? "\n" : "";
+  std::fprintf(stderr, "%svornak-sim: %s\n", separator, line.c_str());
   return 0;
 }
