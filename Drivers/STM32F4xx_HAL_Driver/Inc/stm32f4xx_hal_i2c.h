@@ -1,5 +1,8 @@
 /* I2C bus master: peripheral set-up and blocking register (memory) transactions.
  *
+ * HAL_I2C_Init supports standard mode only: a ClockSpeed above 100000 is refused with
+ * HAL_ERROR before the handle or the peripheral is touched.
+ *
  * Contract of HAL_I2C_Mem_Write / HAL_I2C_Mem_Read, 8-bit register address:
  *   write: S, DevAddress&~1 +A, reg +A, data[0] +A ... data[n-1] +A, P
  *   read:  S, DevAddress&~1 +A, reg +A, Sr, DevAddress|1 +A, data[0] A ... data[n-1] NA, P
@@ -10,7 +13,8 @@
  *   HAL_OK                                   transaction complete
  *   HAL_BUSY, ErrorCode |= TIMEOUT           bus stayed busy; nothing sent
  *   HAL_BUSY, ErrorCode unchanged            handle not ready or locked; nothing sent
- *   HAL_ERROR, ErrorCode unchanged           pData null or Size 0; nothing sent
+ *   HAL_ERROR, ErrorCode unchanged           pData null, Size 0 or a 16-bit register
+ *                                            address (not supported); nothing sent
  *   HAL_ERROR, ErrorCode = AF                a byte was not acknowledged; STOP sent
  *   HAL_ERROR, ErrorCode = WRONG_START       START still pending at the time-out; no STOP
  *   HAL_ERROR, ErrorCode = TIMEOUT           any other step timed out; no STOP
@@ -29,8 +33,8 @@ extern "C" {
 struct DMA_HandleTypeDef;
 
 typedef struct {
-  uint32_t ClockSpeed;      /* SCL frequency in Hz, up to 400000 */
-  uint32_t DutyCycle;       /* fast-mode low/high ratio: I2C_DUTYCYCLE_2 or _16_9 */
+  uint32_t ClockSpeed;      /* SCL frequency in Hz, up to 100000 (standard mode) */
+  uint32_t DutyCycle;       /* fast-mode low/high ratio; no effect in standard mode */
   uint32_t OwnAddress1;
   uint32_t AddressingMode;  /* I2C_ADDRESSINGMODE_7BIT or _10BIT */
   uint32_t DualAddressMode;

@@ -130,8 +130,9 @@ typedef struct {
 #define __HAL_RCC_GET_SYSCLK_SOURCE() (RCC->CFGR & RCC_CFGR_SWS)
 #define __HAL_RCC_GET_PLL_OSCSOURCE() (RCC->PLLCFGR & RCC_PLLCFGR_PLLSRC)
 
-/* Drives the HSI and the PLL. A request naming the HSE, LSE or LSI returns HAL_ERROR and
- * changes nothing: this board runs from the HSI alone. */
+/* Drives the HSI and the PLL. A request naming the HSE, LSE or LSI, switching the HSI off or
+ * feeding the PLL from the HSE returns HAL_ERROR and changes nothing: this board runs from
+ * the HSI alone. */
 HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef *RCC_OscInitStruct);
 HAL_StatusTypeDef HAL_RCC_ClockConfig(const RCC_ClkInitTypeDef *RCC_ClkInitStruct, uint32_t FLatency);
 uint32_t HAL_RCC_GetSysClockFreq(void);

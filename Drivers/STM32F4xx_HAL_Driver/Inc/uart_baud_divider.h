@@ -13,30 +13,25 @@ namespace uart_baud_divider {
  * bus clock up to this bound, above the chip's 84 MHz maximum. */
 inline constexpr std::uint32_t max_pclk_hz = 85000000U;
 
-/* USARTDIV = pclk / (8 * (2 - OVER8) * baud) is formed to two decimal places (truncated),
- * then its fraction is rounded to the nearest 1/16 (1/8 with OVER8). A fraction that rounds
- * up to a whole carries into the mantissa. With OVER8 the fraction field has 3 bits and
- * bit 3 must stay clear. */
-constexpr std::uint32_t brr(std::uint32_t pclk_hz, std::uint32_t baud, bool over8)
+/* 16-times oversampling: USARTDIV = pclk / (16 * baud) is formed to two decimal places
+ * (truncated), then its fraction is rounded to the nearest 1/16. A fraction that rounds up
+ * to a whole carries into the mantissa, which the addition does by itself: BRR holds the
+ * mantissa above the 4-bit fraction. */
+constexpr std::uint32_t brr(std::uint32_t pclk_hz, std::uint32_t baud)
 {
-  const std::uint32_t steps = over8 ? 8U : 16U;
-  const std::uint32_t div_hundredths = (25U * pclk_hz * (over8 ? 2U : 1U)) / (4U * baud);
-  const std::uint32_t mantissa = div_hundredths / 100U;
-  const std::uint32_t fraction =
-      ((div_hundredths % 100U) * steps + 50U) / 100U;
-  const std::uint32_t carried_mantissa = mantissa + fraction / steps;
-  return (carried_mantissa << 4U) | (fraction % steps);
+  const std::uint32_t div_hundredths = (25U * pclk_hz) / (4U * baud);
+  const std::uint32_t fraction = ((div_hundredths % 100U) * 16U + 50U) / 100U;
+  return ((div_hundredths / 100U) << 4U) + fraction;
 }
 
-static_assert(25ULL * max_pclk_hz * 2U <= 0xFFFFFFFFULL);
-static_assert(brr(42000000U, 115200U, false) == 0x016CU);
-static_assert(brr(84000000U, 115200U, false) == 0x02D9U);
-static_assert(brr(16000000U, 9600U, false) == 0x0683U);
-static_assert(brr(42000000U, 115200U, true) == 0x02D5U);
+static_assert(25ULL * max_pclk_hz <= 0xFFFFFFFFULL);
+static_assert(brr(42000000U, 115200U) == 0x016CU);
+static_assert(brr(84000000U, 115200U) == 0x02D9U);
+static_assert(brr(16000000U, 9600U) == 0x0683U);
 /* 16 MHz / 16 / 1000000 baud = 1.00: exact, no fraction. */
-static_assert(brr(16000000U, 1000000U, false) == 0x0010U);
+static_assert(brr(16000000U, 1000000U) == 0x0010U);
 /* 0.98 rounds to 16/16 and carries: 2.98 -> mantissa 3, fraction 0. */
-static_assert(brr(16000000U, 335570U, false) == 0x0030U);
+static_assert(brr(16000000U, 335570U) == 0x0030U);
 
 }  // namespace uart_baud_divider
 

@@ -1,16 +1,17 @@
-/* I2C master, polled (RM0368 master transmitter / receiver sequences).
+/* I2C master, polled (RM0368 master transmitter / receiver sequences), standard mode only.
  *
- * Init: PE = 0; SWRST pulse (clears a peripheral left BUSY by a glitch on the lines);
- *   CR2.FREQ = PCLK1 in MHz; TRISE; CCR (FS, DUTY, divider); CR1.ENGC/NOSTRETCH;
- *   OAR1 = addressing mode | own address; OAR2 = dual mode | own address 2; PE = 1.
+ * Init: refused above 100 kHz (no fast mode) before anything is touched;
+ *   PE = 0; SWRST pulse (clears a peripheral left BUSY by a glitch on the lines);
+ *   refused if PCLK1 is below 2 MHz; CR2.FREQ = PCLK1 in MHz; TRISE; CCR (divider, FS = 0);
+ *   CR1.ENGC/NOSTRETCH; OAR1 = addressing mode | own address; OAR2 = dual mode | own
+ *   address 2; PE = 1.
  *
- * Memory transaction, one start tick for every wait:
+ * Memory transaction, 8-bit register address only, one start tick for every wait:
  *   wait SR2.BUSY = 0 (I2C_TIMEOUT_BUSY_FLAG)
  *   CR1.POS = 0
  *   START = 1, wait SR1.SB;             SB clears by this SR1 read and the DR write
  *   DR = address | W, wait SR1.ADDR (or AF); ADDR clears by reading SR1 then SR2
- *   [wait TXE, DR = register MSB]        16-bit register addresses only
- *   wait TXE, DR = register LSB
+ *   wait TXE (or AF), DR = register byte
  *   write: for each byte wait TXE (or AF), DR = byte; wait BTF (or AF); STOP = 1
  *   read:  wait BTF (or AF): the register byte is acknowledged and DR is empty;
  *          START = 1 (repeated), wait SB; DR = address | R, wait ADDR (or AF)
@@ -37,20 +38,22 @@ enum class Outcome : uint8_t {
   stop_detected, /* STOPF while a received byte was awaited */
 };
 
+/* One memory transaction: the handle, its peripheral and the time base of every wait. */
 struct Transaction {
+  I2C_HandleTypeDef *h;
   I2C_TypeDef *i2c;
   uint32_t start;
   uint32_t limit;
 };
 
-/* Waits for `flag` in SR1; `abort` flags end the wait early. Returns the SR1 value that
- * ended the wait, or 0 on time-out. */
-uint32_t await_sr1(const Transaction &t, uint32_t flag, uint32_t abort)
+/* Waits until SR1 shows one of `flags`. Returns the SR1 value that ended the wait, or 0 on
+ * time-out. */
+uint32_t await_sr1(const Transaction &t, uint32_t flags)
 {
   uint32_t sr1 = 0U;
   const bool seen = tick_wait::until([&] {
     sr1 = t.i2c->SR1;
-    return (sr1 & (flag | abort)) != 0U;
+    return (sr1 & flags) != 0U;
   }, t.start, t.limit);
   return seen ? sr1 : 0U;
 }
@@ -59,32 +62,17 @@ uint32_t await_sr1(const Transaction &t, uint32_t flag, uint32_t abort)
  * set the byte in flight was refused, whatever else the status shows. */
 Outcome await_transmit(const Transaction &t, uint32_t flag)
 {
-  const uint32_t sr1 = await_sr1(t, flag, I2C_SR1_AF);
+  const uint32_t sr1 = await_sr1(t, flag | I2C_SR1_AF);
   if (sr1 == 0U) {
     return Outcome::timeout;
   }
   return ((sr1 & I2C_SR1_AF) != 0U) ? Outcome::nack : Outcome::done;
 }
 
-/* A received byte counts even if a stop was seen alongside it. */
-Outcome await_received(const Transaction &t)
-{
-  const uint32_t sr1 = await_sr1(t, I2C_SR1_RXNE, I2C_SR1_STOPF);
-  if (sr1 == 0U) {
-    return Outcome::timeout;
-  }
-  return ((sr1 & I2C_SR1_RXNE) != 0U) ? Outcome::done : Outcome::stop_detected;
-}
-
-Outcome await_byte_transfer_finished(const Transaction &t)
-{
-  return (await_sr1(t, I2C_SR1_BTF, 0U) != 0U) ? Outcome::done : Outcome::timeout;
-}
-
 Outcome generate_start(const Transaction &t)
 {
   SET_BIT(t.i2c->CR1, I2C_CR1_START);
-  return (await_sr1(t, I2C_SR1_SB, 0U) != 0U) ? Outcome::done : Outcome::start_missing;
+  return (await_sr1(t, I2C_SR1_SB) != 0U) ? Outcome::done : Outcome::start_missing;
 }
 
 /* Follows the SR1 read that saw SB, which is the first half of clearing SB. */
@@ -110,33 +98,27 @@ Outcome send_byte(const Transaction &t, uint8_t byte)
   return o;
 }
 
-Outcome address_register(const Transaction &t, uint16_t device, uint16_t reg, uint16_t reg_size)
+Outcome address_register(const Transaction &t, uint16_t device, uint16_t reg)
 {
   Outcome o = generate_start(t);
   if (o == Outcome::done) {
     o = send_device_address(t, I2C_7BIT_ADD_WRITE(device));
   }
-  if (o != Outcome::done) {
-    return o;
+  if (o == Outcome::done) {
+    clear_addr(t.i2c);
+    o = send_byte(t, I2C_MEM_ADD_LSB(reg));
   }
-  clear_addr(t.i2c);
-  if (reg_size == I2C_MEMADD_SIZE_16BIT) {
-    o = send_byte(t, I2C_MEM_ADD_MSB(reg));
-    if (o != Outcome::done) {
-      return o;
-    }
-  }
-  return send_byte(t, I2C_MEM_ADD_LSB(reg));
+  return o;
 }
 
-Outcome write_data(const Transaction &t, I2C_HandleTypeDef *h, const uint8_t *data, uint16_t size)
+Outcome write_data(const Transaction &t, const uint8_t *data, uint16_t size)
 {
-  for (uint16_t i = 0U; i < size; ++i) {
-    const Outcome o = send_byte(t, data[i]);
+  for (uint16_t left = size; left > 0U; --left) {
+    const Outcome o = send_byte(t, *data++);
     if (o != Outcome::done) {
       return o;
     }
-    h->XferCount = static_cast<uint16_t>(size - i - 1U);
+    t.h->XferCount = static_cast<uint16_t>(left - 1U);
   }
   /* BTF: the last byte has left the shift register and was acknowledged. */
   const Outcome o = await_transmit(t, I2C_SR1_BTF);
@@ -148,17 +130,11 @@ Outcome write_data(const Transaction &t, I2C_HandleTypeDef *h, const uint8_t *da
 
 /* Called with ADDR set (SCL held low). The acknowledge of each byte is decided when it
  * completes, so ACK and STOP must be programmed before the last byte ends; the two- and
- * three-byte endings use BTF, which holds SCL low, to get that window. */
-Outcome read_data(const Transaction &t, I2C_HandleTypeDef *h, uint8_t *data, uint16_t size)
+ * three-byte endings wait for BTF, which holds SCL low, to get that window. A received byte
+ * counts even if a stop was seen alongside it. */
+Outcome read_data(const Transaction &t, uint8_t *data, uint16_t size)
 {
   I2C_TypeDef *const i2c = t.i2c;
-  uint16_t left = size;
-  auto store = [&] {
-    data[size - left] = static_cast<uint8_t>(i2c->DR);
-    --left;
-    h->XferCount = left;
-  };
-
   if (size == 1U) {
     CLEAR_BIT(i2c->CR1, I2C_CR1_ACK);
     clear_addr(i2c);
@@ -174,37 +150,35 @@ Outcome read_data(const Transaction &t, I2C_HandleTypeDef *h, uint8_t *data, uin
     clear_addr(i2c);
   }
 
-  while (left > 3U) {
-    const Outcome o = await_received(t);
-    if (o != Outcome::done) {
-      return o;
+  for (uint16_t left = size; left > 0U; --left) {
+    if (left == 3U || left == 2U) {
+      if (await_sr1(t, I2C_SR1_BTF) == 0U) {
+        return Outcome::timeout;
+      }
+      if (left == 3U) {
+        CLEAR_BIT(i2c->CR1, I2C_CR1_ACK);
+      } else {
+        SET_BIT(i2c->CR1, I2C_CR1_STOP);
+      }
+    } else {
+      const uint32_t sr1 = await_sr1(t, I2C_SR1_RXNE | I2C_SR1_STOPF);
+      if (sr1 == 0U) {
+        return Outcome::timeout;
+      }
+      if ((sr1 & I2C_SR1_RXNE) == 0U) {
+        return Outcome::stop_detected;
+      }
     }
-    store();
+    *data++ = static_cast<uint8_t>(i2c->DR);
+    t.h->XferCount = static_cast<uint16_t>(left - 1U);
   }
-  if (left == 3U) {
-    if (await_byte_transfer_finished(t) != Outcome::done) {
-      return Outcome::timeout;
-    }
-    CLEAR_BIT(i2c->CR1, I2C_CR1_ACK);
-    store();
-  }
-  if (left == 2U) {
-    if (await_byte_transfer_finished(t) != Outcome::done) {
-      return Outcome::timeout;
-    }
-    SET_BIT(i2c->CR1, I2C_CR1_STOP);
-    store();
-  }
-  const Outcome o = await_received(t);
-  if (o == Outcome::done) {
-    store();
-  }
-  return o;
+  return Outcome::done;
 }
 
-HAL_StatusTypeDef finish(I2C_HandleTypeDef *h, Outcome o)
+HAL_StatusTypeDef finish(const Transaction &t, Outcome o)
 {
-  I2C_TypeDef *const i2c = h->Instance;
+  I2C_HandleTypeDef *const h = t.h;
+  I2C_TypeDef *const i2c = t.i2c;
   HAL_StatusTypeDef status = HAL_ERROR;
   switch (o) {
     case Outcome::done:
@@ -233,20 +207,21 @@ HAL_StatusTypeDef finish(I2C_HandleTypeDef *h, Outcome o)
   return status;
 }
 
-/* Common entry of both transactions: state and lock checks, the bus-free wait, then the
- * handle set up for the transfer. Returns HAL_OK when the caller may go on. */
-HAL_StatusTypeDef begin(I2C_HandleTypeDef *h, HAL_I2C_StateTypeDef busy_state, uint8_t *data,
-                        uint16_t size, uint32_t start)
+/* Common entry of both transactions: state, argument and lock checks, the bus-free wait,
+ * then the handle set up for the transfer. Returns HAL_OK when the caller may go on. */
+HAL_StatusTypeDef begin(const Transaction &t, HAL_I2C_StateTypeDef busy_state, uint16_t mem_add_size,
+                        uint8_t *data, uint16_t size)
 {
+  I2C_HandleTypeDef *const h = t.h;
   if (h->State != HAL_I2C_STATE_READY) {
     return HAL_BUSY;
   }
-  if (data == nullptr || size == 0U) {
+  if (data == nullptr || size == 0U || mem_add_size != I2C_MEMADD_SIZE_8BIT) {
     return HAL_ERROR;
   }
   __HAL_LOCK(h);
-  I2C_TypeDef *const i2c = h->Instance;
-  if (!tick_wait::until([&] { return (i2c->SR2 & I2C_SR2_BUSY) == 0U; }, start, I2C_TIMEOUT_BUSY_FLAG)) {
+  I2C_TypeDef *const i2c = t.i2c;
+  if (!tick_wait::until([&] { return (i2c->SR2 & I2C_SR2_BUSY) == 0U; }, t.start, I2C_TIMEOUT_BUSY_FLAG)) {
     h->ErrorCode |= HAL_I2C_ERROR_TIMEOUT;
     __HAL_UNLOCK(h);
     return HAL_BUSY;
@@ -270,7 +245,7 @@ extern "C" {
 
 HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef *hi2c)
 {
-  if (hi2c == nullptr) {
+  if (hi2c == nullptr || hi2c->Init.ClockSpeed > i2c_bus_timing::standard_mode_max_hz) {
     return HAL_ERROR;
   }
   if (hi2c->State == HAL_I2C_STATE_RESET) {
@@ -286,18 +261,12 @@ HAL_StatusTypeDef HAL_I2C_Init(I2C_HandleTypeDef *hi2c)
   CLEAR_BIT(i2c->CR1, I2C_CR1_SWRST);
 
   const uint32_t pclk1 = HAL_RCC_GetPCLK1Freq();
-  if (!i2c_bus_timing::pclk_supports(pclk1, init.ClockSpeed)) {
+  if (pclk1 < i2c_bus_timing::standard_mode_min_pclk_hz) {
     return HAL_ERROR;
   }
   MODIFY_REG(i2c->CR2, I2C_CR2_FREQ, i2c_bus_timing::frequency_field(pclk1));
-  WRITE_REG(i2c->TRISE, i2c_bus_timing::rise_time_field(pclk1, init.ClockSpeed));
-  if (i2c_bus_timing::is_fast_mode(init.ClockSpeed)) {
-    const bool duty_16_9 = init.DutyCycle == I2C_DUTYCYCLE_16_9;
-    WRITE_REG(i2c->CCR, I2C_CCR_FS | init.DutyCycle |
-                            i2c_bus_timing::fast_mode_ccr(pclk1, init.ClockSpeed, duty_16_9));
-  } else {
-    WRITE_REG(i2c->CCR, i2c_bus_timing::standard_mode_ccr(pclk1, init.ClockSpeed));
-  }
+  WRITE_REG(i2c->TRISE, i2c_bus_timing::rise_time_field(pclk1));
+  WRITE_REG(i2c->CCR, i2c_bus_timing::standard_mode_ccr(pclk1, init.ClockSpeed));
   MODIFY_REG(i2c->CR1, I2C_CR1_ENGC | I2C_CR1_NOSTRETCH, init.GeneralCallMode | init.NoStretchMode);
   WRITE_REG(i2c->OAR1, init.AddressingMode | init.OwnAddress1);
   WRITE_REG(i2c->OAR2, init.DualAddressMode | init.OwnAddress2);
@@ -318,29 +287,27 @@ __weak void HAL_I2C_MspInit(I2C_HandleTypeDef *hi2c)
 HAL_StatusTypeDef HAL_I2C_Mem_Write(I2C_HandleTypeDef *hi2c, uint16_t DevAddress, uint16_t MemAddress,
                                     uint16_t MemAddSize, uint8_t *pData, uint16_t Size, uint32_t Timeout)
 {
-  const uint32_t start = HAL_GetTick();
-  const HAL_StatusTypeDef admitted = begin(hi2c, HAL_I2C_STATE_BUSY_TX, pData, Size, start);
+  const Transaction t{hi2c, hi2c->Instance, HAL_GetTick(), Timeout};
+  const HAL_StatusTypeDef admitted = begin(t, HAL_I2C_STATE_BUSY_TX, MemAddSize, pData, Size);
   if (admitted != HAL_OK) {
     return admitted;
   }
-  const Transaction t{hi2c->Instance, start, Timeout};
-  Outcome o = address_register(t, DevAddress, MemAddress, MemAddSize);
+  Outcome o = address_register(t, DevAddress, MemAddress);
   if (o == Outcome::done) {
-    o = write_data(t, hi2c, pData, Size);
+    o = write_data(t, pData, Size);
   }
-  return finish(hi2c, o);
+  return finish(t, o);
 }
 
 HAL_StatusTypeDef HAL_I2C_Mem_Read(I2C_HandleTypeDef *hi2c, uint16_t DevAddress, uint16_t MemAddress,
                                    uint16_t MemAddSize, uint8_t *pData, uint16_t Size, uint32_t Timeout)
 {
-  const uint32_t start = HAL_GetTick();
-  const HAL_StatusTypeDef admitted = begin(hi2c, HAL_I2C_STATE_BUSY_RX, pData, Size, start);
+  const Transaction t{hi2c, hi2c->Instance, HAL_GetTick(), Timeout};
+  const HAL_StatusTypeDef admitted = begin(t, HAL_I2C_STATE_BUSY_RX, MemAddSize, pData, Size);
   if (admitted != HAL_OK) {
     return admitted;
   }
-  const Transaction t{hi2c->Instance, start, Timeout};
-  Outcome o = address_register(t, DevAddress, MemAddress, MemAddSize);
+  Outcome o = address_register(t, DevAddress, MemAddress);
   if (o == Outcome::done) {
     o = await_transmit(t, I2C_SR1_BTF);
   }
@@ -351,9 +318,9 @@ HAL_StatusTypeDef HAL_I2C_Mem_Read(I2C_HandleTypeDef *hi2c, uint16_t DevAddress,
     o = send_device_address(t, I2C_7BIT_ADD_READ(DevAddress));
   }
   if (o == Outcome::done) {
-    o = read_data(t, hi2c, pData, Size);
+    o = read_data(t, pData, Size);
   }
-  return finish(hi2c, o);
+  return finish(t, o);
 }
 
 HAL_I2C_StateTypeDef HAL_I2C_GetState(const I2C_HandleTypeDef *hi2c)

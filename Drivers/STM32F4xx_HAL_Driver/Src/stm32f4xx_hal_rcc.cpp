@@ -1,11 +1,10 @@
 /* Oscillators, PLL and bus clocks.
  *
- * OscConfig, per oscillator named in OscillatorType (each wait with its own start tick):
- *   HSI  on:  CR.HSION = 1, wait CR.HSIRDY = 1 (2 ms), CR.HSITRIM = calibration.
- *        off: refused while the HSI feeds SYSCLK (directly or through the PLL);
- *             else CR.HSION = 0, wait CR.HSIRDY = 0 (2 ms).
- *   HSE, LSE, LSI: refused with HAL_ERROR before any register is touched; the board runs
- *        from the HSI alone and this platform does not drive the other oscillators.
+ * OscConfig: the board runs from the HSI alone and this platform drives no other
+ *   oscillator, so a request naming the HSE, LSE or LSI, switching the HSI off or feeding
+ *   the PLL from the HSE is refused with HAL_ERROR before any register is touched.
+ *   Then, each wait with its own start tick:
+ *   HSI  (if named): CR.HSION = 1, wait CR.HSIRDY = 1 (2 ms), CR.HSITRIM = calibration.
  *   PLL  while it is SYSCLK: accepted only if PLLCFGR already holds the request.
  *        else CR.PLLON = 0, wait CR.PLLRDY = 0 (2 ms); PLLCFGR = SRC|M|N|P|Q;
  *        CR.PLLON = 1, wait CR.PLLRDY = 1 (2 ms).
@@ -19,34 +18,33 @@
 
 namespace {
 
-bool wait_bit(volatile uint32_t &reg, uint32_t bit, bool set, uint32_t limit)
+/* Waits until the bits `mask` of RCC_CR read `want`; the HSI and PLL flags share the
+ * 2 ms limit. */
+bool await_cr(uint32_t mask, uint32_t want)
 {
+  static_assert(HSI_TIMEOUT_VALUE == PLL_TIMEOUT_VALUE);
   const uint32_t start = HAL_GetTick();
-  return tick_wait::until([&] { return ((reg & bit) != 0U) == set; }, start, limit);
+  return tick_wait::until([&] { return (RCC->CR & mask) == want; }, start, PLL_TIMEOUT_VALUE);
 }
 
 uint32_t sysclk_source_status() { return RCC->CFGR & RCC_CFGR_SWS; }
 
 bool pll_drives_sysclk() { return sysclk_source_status() == RCC_CFGR_SWS_PLL; }
 
-bool hsi_drives_sysclk()
+/* Requests this platform does not carry out: see the script above. */
+bool unsupported(const RCC_OscInitTypeDef &osc)
 {
-  const uint32_t sws = sysclk_source_status();
-  return sws == RCC_CFGR_SWS_HSI ||
-         (sws == RCC_CFGR_SWS_PLL && (RCC->PLLCFGR & RCC_PLLCFGR_PLLSRC) == RCC_PLLCFGR_PLLSRC_HSI);
+  constexpr uint32_t other_oscillators =
+      RCC_OSCILLATORTYPE_HSE | RCC_OSCILLATORTYPE_LSE | RCC_OSCILLATORTYPE_LSI;
+  return (osc.OscillatorType & other_oscillators) != 0U ||
+         ((osc.OscillatorType & RCC_OSCILLATORTYPE_HSI) != 0U && osc.HSIState != RCC_HSI_ON) ||
+         (osc.PLL.PLLState == RCC_PLL_ON && osc.PLL.PLLSource != RCC_PLLSOURCE_HSI);
 }
 
 HAL_StatusTypeDef configure_hsi(const RCC_OscInitTypeDef &osc)
 {
-  if (osc.HSIState == RCC_HSI_OFF) {
-    if (hsi_drives_sysclk()) {
-      return HAL_ERROR;
-    }
-    CLEAR_BIT(RCC->CR, RCC_CR_HSION);
-    return wait_bit(RCC->CR, RCC_CR_HSIRDY, false, HSI_TIMEOUT_VALUE) ? HAL_OK : HAL_TIMEOUT;
-  }
   SET_BIT(RCC->CR, RCC_CR_HSION);
-  if (!wait_bit(RCC->CR, RCC_CR_HSIRDY, true, HSI_TIMEOUT_VALUE)) {
+  if (!await_cr(RCC_CR_HSIRDY, RCC_CR_HSIRDY)) {
     return HAL_TIMEOUT;
   }
   MODIFY_REG(RCC->CR, RCC_CR_HSITRIM, osc.HSICalibrationValue << RCC_CR_HSITRIM_Pos);
@@ -73,7 +71,7 @@ HAL_StatusTypeDef configure_pll(const RCC_PLLInitTypeDef &pll)
   }
   /* PLLCFGR may only be written while the PLL is stopped. */
   CLEAR_BIT(RCC->CR, RCC_CR_PLLON);
-  if (!wait_bit(RCC->CR, RCC_CR_PLLRDY, false, PLL_TIMEOUT_VALUE)) {
+  if (!await_cr(RCC_CR_PLLRDY, 0U)) {
     return HAL_TIMEOUT;
   }
   if (pll.PLLState == RCC_PLL_OFF) {
@@ -81,7 +79,7 @@ HAL_StatusTypeDef configure_pll(const RCC_PLLInitTypeDef &pll)
   }
   MODIFY_REG(RCC->PLLCFGR, pllcfgr_fields, pllcfgr_value(pll));
   SET_BIT(RCC->CR, RCC_CR_PLLON);
-  return wait_bit(RCC->CR, RCC_CR_PLLRDY, true, PLL_TIMEOUT_VALUE) ? HAL_OK : HAL_TIMEOUT;
+  return await_cr(RCC_CR_PLLRDY, RCC_CR_PLLRDY) ? HAL_OK : HAL_TIMEOUT;
 }
 
 /* Ready flag in RCC_CR of each SYSCLK source, indexed by the CFGR.SW value. SW = 3 is
@@ -108,15 +106,10 @@ extern "C" {
 
 HAL_StatusTypeDef HAL_RCC_OscConfig(const RCC_OscInitTypeDef *RCC_OscInitStruct)
 {
-  if (RCC_OscInitStruct == nullptr) {
+  if (RCC_OscInitStruct == nullptr || unsupported(*RCC_OscInitStruct)) {
     return HAL_ERROR;
   }
   const RCC_OscInitTypeDef &osc = *RCC_OscInitStruct;
-  constexpr uint32_t unsupported =
-      RCC_OSCILLATORTYPE_HSE | RCC_OSCILLATORTYPE_LSE | RCC_OSCILLATORTYPE_LSI;
-  if ((osc.OscillatorType & unsupported) != 0U) {
-    return HAL_ERROR;
-  }
   if ((osc.OscillatorType & RCC_OSCILLATORTYPE_HSI) != 0U) {
     const HAL_StatusTypeDef status = configure_hsi(osc);
     if (status != HAL_OK) {

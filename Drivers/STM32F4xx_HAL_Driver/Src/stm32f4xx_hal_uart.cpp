@@ -1,9 +1,11 @@
-/* Asynchronous USART, polled transmit.
+/* Asynchronous USART on APB1 (USART2), polled transmit, 8 data bits, 16-times oversampling.
  *
- * Init: CR1.UE = 0; CR2.STOP; CR1.M/PCE/PS/TE/RE/OVER8; CR3.RTSE/CTSE;
- *   BRR from the bus clock (APB2 for USART1/6, APB1 otherwise);
- *   CR2.LINEN/CLKEN = 0 and CR3.SCEN/HDSEL/IREN = 0 (plain asynchronous mode); CR1.UE = 1.
- * Transmit: for each data item wait SR.TXE, write DR (writing DR clears TXE);
+ * Init: refused with HAL_ERROR before anything is touched for 9 data bits, 8-times
+ *   oversampling or a USART on APB2 (USART1, USART6);
+ *   CR1.UE = 0; CR2.STOP with LINEN/CLKEN = 0; CR1.M/PCE/PS/TE/RE/OVER8;
+ *   CR3.RTSE/CTSE with SCEN/HDSEL/IREN = 0 (plain asynchronous mode); BRR from PCLK1;
+ *   CR1.UE = 1.
+ * Transmit: for each byte wait SR.TXE, write DR (writing DR clears TXE);
  *   then wait SR.TC: the last frame has left the shift register. */
 #include "stm32f4xx_hal.h"
 #include "tick_wait.h"
@@ -11,9 +13,11 @@
 
 namespace {
 
-bool on_apb2(const USART_TypeDef *usart)
+/* Frame formats and buses this driver does not carry: see the script above. */
+bool unsupported(const UART_HandleTypeDef &huart)
 {
-  return usart == USART1 || usart == USART6;
+  return huart.Init.WordLength != UART_WORDLENGTH_8B || huart.Init.OverSampling != UART_OVERSAMPLING_16 ||
+         huart.Instance == USART1 || huart.Instance == USART6;
 }
 
 bool await_status(const USART_TypeDef *usart, uint32_t flag, uint32_t start, uint32_t limit)
@@ -27,7 +31,7 @@ extern "C" {
 
 HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart)
 {
-  if (huart == nullptr) {
+  if (huart == nullptr || unsupported(*huart)) {
     return HAL_ERROR;
   }
   if (huart->gState == HAL_UART_STATE_RESET) {
@@ -40,18 +44,14 @@ HAL_StatusTypeDef HAL_UART_Init(UART_HandleTypeDef *huart)
 
   /* The frame format and BRR may only change while the USART is disabled. */
   CLEAR_BIT(usart->CR1, USART_CR1_UE);
-  MODIFY_REG(usart->CR2, USART_CR2_STOP, init.StopBits);
+  MODIFY_REG(usart->CR2, USART_CR2_STOP | USART_CR2_LINEN | USART_CR2_CLKEN, init.StopBits);
   MODIFY_REG(usart->CR1,
              USART_CR1_M | USART_CR1_PCE | USART_CR1_PS | USART_CR1_TE | USART_CR1_RE | USART_CR1_OVER8,
              init.WordLength | init.Parity | init.Mode | init.OverSampling);
-  MODIFY_REG(usart->CR3, USART_CR3_RTSE | USART_CR3_CTSE, init.HwFlowCtl);
-
-  const uint32_t pclk = on_apb2(usart) ? HAL_RCC_GetPCLK2Freq() : HAL_RCC_GetPCLK1Freq();
-  WRITE_REG(usart->BRR,
-            uart_baud_divider::brr(pclk, init.BaudRate, init.OverSampling == UART_OVERSAMPLING_8));
-
-  CLEAR_BIT(usart->CR2, USART_CR2_LINEN | USART_CR2_CLKEN);
-  CLEAR_BIT(usart->CR3, USART_CR3_SCEN | USART_CR3_HDSEL | USART_CR3_IREN);
+  MODIFY_REG(usart->CR3,
+             USART_CR3_RTSE | USART_CR3_CTSE | USART_CR3_SCEN | USART_CR3_HDSEL | USART_CR3_IREN,
+             init.HwFlowCtl);
+  WRITE_REG(usart->BRR, uart_baud_divider::brr(HAL_RCC_GetPCLK1Freq(), init.BaudRate));
   SET_BIT(usart->CR1, USART_CR1_UE);
 
   huart->ErrorCode = HAL_UART_ERROR_NONE;
@@ -79,10 +79,6 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pD
   const uint32_t start = HAL_GetTick();
   USART_TypeDef *const usart = huart->Instance;
 
-  /* Nine data bits without parity take one 16-bit item per frame; every other format one
-   * byte (the parity bit, if any, is the USART's own). */
-  const bool nine_bit_items =
-      huart->Init.WordLength == UART_WORDLENGTH_9B && huart->Init.Parity == UART_PARITY_NONE;
   huart->pTxBuffPtr = pData;
   huart->TxXferSize = Size;
 
@@ -94,12 +90,7 @@ HAL_StatusTypeDef HAL_UART_Transmit(UART_HandleTypeDef *huart, const uint8_t *pD
       status = HAL_TIMEOUT;
       break;
     }
-    if (nine_bit_items) {
-      usart->DR = (uint32_t)(p[0] | (p[1] << 8U)) & 0x01FFU;
-      p += 2;
-    } else {
-      usart->DR = *p++;
-    }
+    usart->DR = *p++;
   }
   if (status == HAL_OK) {
     huart->TxXferCount = 0U;
