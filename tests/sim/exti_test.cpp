@@ -15,13 +15,12 @@
 #include "periph/gpio.hpp"
 #include "periph/syscfg.hpp"
 
+#include "model_stubs.hpp"
+
 namespace vsim {
 namespace {
 
-struct RecordingIrq : IrqSink {
-  std::vector<unsigned> raised;
-  void raise_irq(unsigned irqn) override { raised.push_back(irqn); }
-};
+using stubs::RecordingIrq;
 
 constexpr unsigned kLine = 13;
 constexpr std::uint32_t kBit = 1u << kLine;

@@ -17,24 +17,14 @@
 #include "core/violations.hpp"
 #include "parts/accelerometer.hpp"
 #include "periph/i2c.hpp"
+#include "model_stubs.hpp"
 #include "periph/i2c_bus.hpp"
 
 namespace vsim::i2c_bench {
 
-inline constexpr std::uint32_t kPclk1Hz = 42'000'000;
+inline constexpr std::uint32_t kPclk1Hz = stubs::FixedClocks::kPclk1Hz;
 inline constexpr Time kBit = us(10);  // one SCL period at CCR 210, 42 MHz
 
-struct Clocks42 : ClockTree {
-  std::uint32_t sysclk_hz() const override { return 84'000'000; }
-  std::uint32_t hclk_hz() const override { return 84'000'000; }
-  std::uint32_t pclk1_hz() const override { return kPclk1Hz; }
-  std::uint32_t pclk2_hz() const override { return 84'000'000; }
-};
-
-struct IrqLog : IrqSink {
-  std::vector<unsigned> raised;
-  void raise_irq(unsigned irqn) override { raised.push_back(irqn); }
-};
 
 // PB8 and PB9 switched to AF4 or not.
 struct SwitchablePins : PinMux {
@@ -71,8 +61,8 @@ struct I2cBench {
 
   Scheduler sched;
   ViolationLog violations;
-  Clocks42 clocks;
-  IrqLog irq;
+  stubs::FixedClocks clocks;
+  stubs::RecordingIrq irq;
   SwitchablePins pins;
   Net scl{"PB8"};
   Net sda{"PB9"};

@@ -14,13 +14,12 @@
 #include "periph/pwr.hpp"
 #include "periph/rcc.hpp"
 
+#include "model_stubs.hpp"
+
 namespace vsim {
 namespace {
 
-struct RecordingIrq : IrqSink {
-  std::vector<unsigned> raised;
-  void raise_irq(unsigned irqn) override { raised.push_back(irqn); }
-};
+using stubs::RecordingIrq;
 
 // PLLCFGR fields
 constexpr std::uint32_t pllcfgr(std::uint32_t m, std::uint32_t n, std::uint32_t p, std::uint32_t q) {

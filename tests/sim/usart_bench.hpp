@@ -12,11 +12,12 @@
 #include "core/scheduler.hpp"
 #include "core/time.hpp"
 #include "core/violations.hpp"
+#include "model_stubs.hpp"
 #include "periph/usart.hpp"
 
 namespace vsim::test {
 
-inline constexpr std::uint32_t kPclk1 = 42'000'000;
+inline constexpr std::uint32_t kPclk1 = stubs::FixedClocks::kPclk1Hz;
 inline constexpr std::uint32_t kBrr115200 = 0x016C;  // 364 PCLK1 cycles per bit
 inline constexpr unsigned kUsart2Irq = 38;
 
@@ -25,23 +26,12 @@ constexpr Time bit_times(unsigned bits, std::uint32_t cycles_per_bit = kBrr11520
   return cycles_to_time(std::uint64_t{bits} * cycles_per_bit, kPclk1);
 }
 
-struct FixedClocks : ClockTree {
-  std::uint32_t sysclk_hz() const override { return 84'000'000; }
-  std::uint32_t hclk_hz() const override { return 84'000'000; }
-  std::uint32_t pclk1_hz() const override { return kPclk1; }
-  std::uint32_t pclk2_hz() const override { return 84'000'000; }
-};
-
-struct IrqRecorder : IrqSink {
-  std::vector<unsigned> raised;
-  void raise_irq(unsigned irqn) override { raised.push_back(irqn); }
-};
 
 struct UsartBench {
   Scheduler sched;
   ViolationLog violations;
-  FixedClocks clocks;
-  IrqRecorder irq;
+  stubs::FixedClocks clocks;
+  stubs::RecordingIrq irq;
   Usart usart{"USART2", sched, violations, clocks, Usart::ApbBus::Apb1, irq, kUsart2Irq};
   Net pa2{"PA2"};
   int tx_driver = pa2.add_driver();
