@@ -24,8 +24,11 @@ endforeach()
 # so main.o stays a real object module whose symbol table nm and libelf read as before. The
 # flags reach the link too (CMake passes the configuration's flags to the link step), which is
 # where the code is finally generated.
+# Loop-invariant motion is left out at -Os: hoisting the peripheral addresses and masks out of
+# the polling loops only ties up registers, whose spills cost more code than the loop saves
+# (measured: 48 bytes of flash); a polling loop waits on hardware, not on its own speed.
 foreach(lang C CXX)
-  string(APPEND CMAKE_${lang}_FLAGS_MINSIZEREL " -flto -ffat-lto-objects")
+  string(APPEND CMAKE_${lang}_FLAGS_MINSIZEREL " -flto -ffat-lto-objects -fno-move-loop-invariants")
 endforeach()
 
 # Every function and object in its own section, so that --gc-sections drops whatever the

@@ -17,15 +17,12 @@ HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 
 HAL_StatusTypeDef HAL_Init(void)
 {
-#if (INSTRUCTION_CACHE_ENABLE != 0U)
-  __HAL_FLASH_INSTRUCTION_CACHE_ENABLE();
-#endif
-#if (DATA_CACHE_ENABLE != 0U)
-  __HAL_FLASH_DATA_CACHE_ENABLE();
-#endif
-#if (PREFETCH_ENABLE != 0U)
-  __HAL_FLASH_PREFETCH_BUFFER_ENABLE();
-#endif
+  /* One read-modify-write of FLASH_ACR switches on every accelerator the configuration asks
+   * for. */
+  constexpr uint32_t accelerators = ((INSTRUCTION_CACHE_ENABLE != 0U) ? FLASH_ACR_ICEN : 0U) |
+                                    ((DATA_CACHE_ENABLE != 0U) ? FLASH_ACR_DCEN : 0U) |
+                                    ((PREFETCH_ENABLE != 0U) ? FLASH_ACR_PRFTEN : 0U);
+  SET_BIT(FLASH->ACR, accelerators);
   HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
   (void)HAL_InitTick(TICK_INT_PRIORITY);
   HAL_MspInit();
