@@ -1,0 +1,71 @@
+// Skipping ahead over idle polling loops is only allowed because it is invisible: the image
+// must produce the same bytes, wire events, pin edges and exception entries at the same
+// virtual times, and end in the same machine state, whether the loops run or are skipped.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "board/harness.hpp"
+#include "board/trace.hpp"
+#include "firmware_board.hpp"
+
+namespace {
+
+using namespace vsim;
+
+struct Observed {
+  std::string trace;  // every timeline of the board, merged, with virtual times
+  CpuStats stats;
+  std::uint32_t pc, sp, tick;
+};
+
+Observed run(Scenario scenario, bool idle_skip, Time duration) {
+  scenario.idle_skip = idle_skip;
+  Harness h(board_test::firmware_image(), scenario);
+  const RunOutcome o = h.run_for(duration);
+  EXPECT_TRUE(o.met) << o.describe(h.image());
+  EXPECT_TRUE(h.board().violations().empty());
+  std::ostringstream trace;
+  write_trace(trace, h.board(), h.image());
+  return {trace.str(), h.board().cpu().stats(), h.reg(Reg::PC), h.reg(Reg::SP), h.read_symbol<std::uint32_t>("uwTick")};
+}
+
+struct SkipCase {
+  const char* name;
+  Scenario scenario;
+  Time duration;
+};
+
+class IdleSkipOnTheImage : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(IdleSkipOnTheImage, ChangesNoByteNoTimeAndNoState) {
+  const SkipCase& c = GetParam();
+  const Observed skipped = run(c.scenario, true, c.duration);
+  const Observed executed = run(c.scenario, false, c.duration);
+
+  ASSERT_GT(skipped.stats.idle_skipped_cycles, 0u) << "nothing was skipped: the case proves nothing";
+  ASSERT_NE(skipped.trace.find("USART2   sent"), std::string::npos) << "no console byte to compare";
+  EXPECT_EQ(executed.stats.idle_skipped_cycles, 0u);
+  EXPECT_EQ(skipped.trace, executed.trace);
+  EXPECT_EQ(skipped.stats.cycles, executed.stats.cycles);
+  EXPECT_EQ(skipped.stats.time, executed.stats.time);
+  EXPECT_EQ(skipped.stats.exceptions_taken, executed.stats.exceptions_taken);
+  EXPECT_EQ(skipped.pc, executed.pc);
+  EXPECT_EQ(skipped.sp, executed.sp);
+  EXPECT_EQ(skipped.tick, executed.tick);
+}
+
+Scenario with_identity(std::uint8_t id) {
+  Scenario s;
+  s.identity = id;
+  return s;
+}
+
+// The sampling loop polls the I2C and USART flags; the identity-error loop sits in HAL_Delay.
+INSTANTIATE_TEST_SUITE_P(Loops, IdleSkipOnTheImage,
+                         ::testing::Values(SkipCase{"Sampling", Scenario{}, ms(60)},
+                                           SkipCase{"IdentityError", with_identity(0x21), ms(2100)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
