@@ -74,11 +74,14 @@ TEST(ImageSymbols, SystemCallsAndHooksHaveTheBindingTheirCallersExpect) {
     unsigned char binding;
   };
   // _read alone stays replaceable; the platform's weak hook defaults must have been replaced.
+  // Error_Handler stays a function of its own, where a debugger stops on a failed set-up step,
+  // instead of being inlined into its callers and dropped.
   const std::vector<Expected> expected = {
       {"_read", STB_WEAK},          {"_write", STB_GLOBAL},          {"_close", STB_GLOBAL},
       {"_fstat", STB_GLOBAL},       {"_isatty", STB_GLOBAL},         {"_lseek", STB_GLOBAL},
       {"_sbrk", STB_GLOBAL},        {"SystemInit", STB_GLOBAL},      {"HAL_MspInit", STB_GLOBAL},
-      {"HAL_I2C_MspInit", STB_GLOBAL}, {"HAL_UART_MspInit", STB_GLOBAL}, {"SysTick_Handler", STB_GLOBAL}};
+      {"HAL_I2C_MspInit", STB_GLOBAL}, {"HAL_UART_MspInit", STB_GLOBAL}, {"SysTick_Handler", STB_GLOBAL},
+      {"Error_Handler", STB_GLOBAL}};
   for (const Expected& e : expected) {
     const auto symbol = elf.symbol(e.name);
     ASSERT_TRUE(symbol.has_value()) << e.name;
