@@ -1,5 +1,9 @@
 /* Asynchronous serial port: set-up and blocking transmit.
  *
+ * HAL_UART_Init supports 8 data bits at 16-times oversampling on the APB1 USARTs: 9 data bits,
+ * 8-times oversampling and USART1/USART6 are refused with HAL_ERROR before the handle or the
+ * peripheral is touched.
+ *
  * HAL_UART_Transmit: HAL_BUSY if gState is not READY (nothing sent); HAL_ERROR for a null
  * buffer or a zero size (nothing sent); otherwise each byte is written to DR as soon as TXE
  * is set, then TC is awaited. The tick is read once at the call; any wait gives up once
@@ -18,12 +22,12 @@ struct DMA_HandleTypeDef;
 
 typedef struct {
   uint32_t BaudRate;
-  uint32_t WordLength;   /* UART_WORDLENGTH_8B or _9B */
+  uint32_t WordLength;   /* UART_WORDLENGTH_8B (_9B is refused) */
   uint32_t StopBits;     /* UART_STOPBITS_1 or _2 */
   uint32_t Parity;       /* UART_PARITY_NONE, _EVEN, _ODD */
   uint32_t Mode;         /* UART_MODE_RX, _TX, _TX_RX */
   uint32_t HwFlowCtl;    /* UART_HWCONTROL_* */
-  uint32_t OverSampling; /* UART_OVERSAMPLING_16 or _8 */
+  uint32_t OverSampling; /* UART_OVERSAMPLING_16 (_8 is refused) */
 } UART_InitTypeDef;
 
 typedef enum {
