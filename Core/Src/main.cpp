@@ -97,8 +97,8 @@ int _write(int file, char *ptr, int len) __attribute__((used));
 
 }  // extern "C"
 
-// main needs no C linkage: its name is never mangled, and the language forbids a linkage
-// specification on it.
+// main needs no C linkage: its name is never mangled, and the language does not allow
+// giving it one.
 int main(void)
 {
   // Defined before the read: the platform stores the byte only once it was received, and a

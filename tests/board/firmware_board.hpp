@@ -66,8 +66,8 @@ inline vsim::Scenario constant_samples_scenario(const std::array<std::uint8_t, 6
 }
 
 // Faults in their command-line form, e.g. {"absent"} or {"nack-register=0x29@3"}.
-inline vsim::Scenario with_faults(vsim::Scenario s, std::initializer_list<std::string_view> specs) {
-  for (std::string_view spec : specs) s.faults.push_back(vsim::parse_fault_spec(spec));
+inline vsim::Scenario with_faults(vsim::Scenario s, std::initializer_list<std::string_view> faults) {
+  for (std::string_view text : faults) s.faults.push_back(vsim::parse_fault_spec(text));
   return s;
 }
 
