@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build, then the firmware on the simulated board. Without arguments it runs for five
-# virtual seconds; any arguments go to vornak-sim (for example `--duration 2s --identity 0x21`,
-# or `--duration 0` ... see `build/host/sim/vornak-sim --help`).
+# virtual seconds; any arguments go to vornak-sim instead, for example
+# `--duration 2s --identity 0x21`, or `--duration 0` to run until Ctrl-C
+# (all options: build/host/sim/vornak-sim --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >&2
