@@ -109,6 +109,24 @@ TEST_F(Console, TransmitBudgetCutsALongBufferAfterAbout120CharactersAndTheNextCa
   EXPECT_LE(sent.size(), most);
 }
 
+// The transmit count is 16 bits wide: a longer write goes out as several transmits, each
+// with its own budget, so the bytes past 65535 are not lost to a truncated count.
+TEST_F(Console, AWriteLongerThanTheTransmitCountIsSentInChunks) {
+  ASSERT_TRUE(run_to_bringup_done());
+  const std::string first_chunk = pattern(65535), rest = "tail\r\n";
+  const TimedCall c = write(1, first_chunk + rest, ms(100));
+  EXPECT_EQ(c.result, static_cast<std::int32_t>(first_chunk.size() + rest.size()));
+
+  // The first chunk meets its 10 ms budget after a prefix; the second is sent whole.
+  const std::string all = received_since(0);
+  ASSERT_GT(all.size(), rest.size());
+  const std::string sent = all.substr(0, all.size() - rest.size());
+  EXPECT_EQ(all.substr(sent.size()), rest);
+  EXPECT_EQ(sent, first_chunk.substr(0, sent.size()));
+  EXPECT_GE(sent.size(), 2 + ms(10) / kCharTime);
+  EXPECT_LE(sent.size(), 2 + (ms(11) + us(100)) / kCharTime);
+}
+
 TEST_F(Console, LineBufferingHoldsTextUntilANewlineOrThe1025thCharacter) {
   ASSERT_TRUE(run_to_bringup_done());
   EXPECT_EQ(print("%s", "abc"), 3);
