@@ -3,11 +3,8 @@
 // skip-ahead accounted for. Host CPU time (not wall time) is measured, so a busy machine
 // disturbs the figures less.
 //
-// Build (not part of the CMake targets, which are the library and the tests):
-//   g++ -std=c++20 -O2 -I sim tests/sim/bench/cpu_bench.cpp -o build/h3a/cpu_bench \
-//       build/h3a/sim/libvsim.a -lunicorn -lelf
-// Run:
-//   build/h3a/cpu_bench IMAGE.elf [virtual-seconds]
+// Built with the host preset as `cpu-bench`; run:
+//   build/host/tests/cpu-bench build/firmware/vornak.elf [virtual-seconds]
 #include <sys/resource.h>
 
 #include <cstdio>
