@@ -419,10 +419,7 @@ void Rcc::write_bdcr(std::uint32_t value) {
       lse_event_.reset();
       touch();
       bdcr_ |= LSERDY;
-      if (cir_ & (1u << (LSERDYF + 8))) {
-        cir_ |= 1u << LSERDYF;
-        irq_.raise_irq(kRccIrq);
-      }
+      flag_ready(LSERDYF);
     });
   }
   if (!(bdcr_ & LSEON)) {
@@ -440,10 +437,7 @@ void Rcc::write_csr(std::uint32_t value) {
       lsi_event_.reset();
       touch();
       csr_ |= LSIRDY;
-      if (cir_ & (1u << (LSIRDYF + 8))) {
-        cir_ |= 1u << LSIRDYF;
-        irq_.raise_irq(kRccIrq);
-      }
+      flag_ready(LSIRDYF);
     });
   }
   if (!(csr_ & LSION)) {
@@ -456,6 +450,10 @@ void Rcc::write_csr(std::uint32_t value) {
 
 void Rcc::set_ready_flag(std::uint32_t cr_rdy_bit, unsigned cir_flag_bit) {
   cr_ |= cr_rdy_bit;
+  flag_ready(cir_flag_bit);
+}
+
+void Rcc::flag_ready(unsigned cir_flag_bit) {
   // The CIR flag is set only when its interrupt is enabled.
   if (cir_ & (1u << (cir_flag_bit + 8))) {
     cir_ |= 1u << cir_flag_bit;

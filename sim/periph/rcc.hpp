@@ -148,6 +148,8 @@ class Rcc : public MmioDevice, public ClockTree {
   void stop_pll_now();
   void validate_pll_config();
   void set_ready_flag(std::uint32_t cr_rdy_bit, unsigned cir_flag_bit);
+  // An oscillator became ready: its CIR flag and the RCC interrupt, if enabled.
+  void flag_ready(unsigned cir_flag_bit);
   bool source_ready(SysclkSource s) const;
   bool hsi_feeds_sysclk() const;
   void try_switch();
