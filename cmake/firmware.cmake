@@ -33,19 +33,19 @@ endforeach()
 
 # Every function and object in its own section, so that --gc-sections drops whatever the
 # image does not reach, in the platform library and newlib alike.
-add_compile_options(
-  -ffunction-sections -fdata-sections
-  "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti;-fno-threadsafe-statics;-fno-use-cxa-atexit>")
+set(VORNAK_SECTION_FLAGS -ffunction-sections -fdata-sections)
+set(VORNAK_CXX_ONLY_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
+add_compile_options(${VORNAK_SECTION_FLAGS} "$<$<COMPILE_LANGUAGE:CXX>:${VORNAK_CXX_ONLY_FLAGS}>")
 add_compile_definitions(DEBUG)
+set(VORNAK_WARNINGS "$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror>")
 
 add_subdirectory(Drivers)
 
-set(VORNAK_WARNINGS "$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror>")
 set(VORNAK_LINKER_SCRIPT "${CMAKE_SOURCE_DIR}/STM32F401RETX_FLASH.ld")
 # The section flags again for the code that link-time optimisation generates: with a section
 # per function it is placed in link order after the start-up code instead of ahead of all
 # other code, so a module added to the image moves no handler that it does not replace.
-set(VORNAK_LINK_OPTIONS -T${VORNAK_LINKER_SCRIPT} -Wl,--gc-sections -ffunction-sections -fdata-sections)
+set(VORNAK_LINK_OPTIONS -T${VORNAK_LINKER_SCRIPT} -Wl,--gc-sections ${VORNAK_SECTION_FLAGS})
 # Platform operations that stay named functions of their own in the optimised image: the
 # bring-up order, the sensor reads and the clock queries are followed and called by name from
 # a debugger or the board harness. Named as undefined, they count as used from outside the
@@ -114,8 +114,10 @@ separate_arguments(vornak_exe_link_flags NATIVE_COMMAND "${CMAKE_EXE_LINKER_FLAG
 list(JOIN vornak_compile_flags "\n" vornak_compile_rsp)
 list(JOIN vornak_exe_link_flags "\n" vornak_link_flags_rsp)
 list(JOIN VORNAK_LINK_OPTIONS "\n" vornak_link_options_rsp)
+list(JOIN VORNAK_SECTION_FLAGS "\n" vornak_section_rsp)
+list(JOIN VORNAK_CXX_ONLY_FLAGS "\n" vornak_cxx_only_rsp)
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/relink/compile.rsp
-  CONTENT "${vornak_compile_rsp}\n-ffunction-sections\n-fdata-sections\n")
+  CONTENT "${vornak_compile_rsp}\n${vornak_section_rsp}\n${vornak_cxx_only_rsp}\n")
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/relink/link.rsp
   CONTENT "${vornak_compile_rsp}\n${vornak_link_flags_rsp}\n${vornak_link_options_rsp}\n$<JOIN:$<TARGET_OBJECTS:startup>,\n>\n$<JOIN:$<TARGET_OBJECTS:main>,\n>\n$<JOIN:$<TARGET_OBJECTS:vornak>,\n>\n$<TARGET_FILE:platform>\n")
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/relink/compiler.txt CONTENT "${CMAKE_CXX_COMPILER}\n")
