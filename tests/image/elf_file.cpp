@@ -1,3 +1,6 @@
+// A reader of its own, not the simulator's loader: the image tests check sections and symbols
+// of the linked image and of main.o as the linker wrote them, so a fault in the loader's
+// segment placement cannot hide a fault in the image (and the loader refuses objects).
 #include "image/elf_file.hpp"
 
 #include <fcntl.h>
