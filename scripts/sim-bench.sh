@@ -1,42 +1,83 @@
 #!/usr/bin/env bash
-# Speed of the simulated board on the real image: simulated instructions per host second and
-# the real-time factor (virtual seconds per host second), in the sampling loop and in the
-# identity-error loop (--identity 0x21, which spends its time in HAL_Delay), each with and
-# without idle skip-ahead. Figures come from vornak-sim's own summary line.
+# Speed of the simulated board on the real image, in three loops: the sampling loop, the
+# identity-error loop (--identity 0x21, which spends its time in HAL_Delay) and a stalled bus
+# (SCL held low from 100 ms: the driver's time-out polls), each with and without idle
+# skip-ahead. For each: the median of RUNS runs of vornak-sim's own summary line (virtual
+# time, host time, simulated instructions per host second, real-time factor). Then what one
+# pass costs (from cpu-bench: instructions executed, scheduler events, slices and idle
+# proofs per sampling pass, i.e. per console line, and per virtual millisecond in the other
+# loops) and, unless --no-suite, the wall time of the whole test suite.
 #
-#   scripts/sim-bench.sh [--duration TIME] [SIMULATOR [IMAGE]]
-# defaults: 5s, build/host/sim/vornak-sim, build/firmware/vornak.elf
+#   scripts/sim-bench.sh [--duration TIME] [--runs N] [--no-suite] [SIMULATOR [IMAGE]]
+# defaults: 3s, 5 runs, build/host/sim/vornak-sim, build/firmware/vornak.elf
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-duration=5s
-if [ "${1:-}" = "--duration" ]; then duration=$2; shift 2; fi
+duration=3s
+runs=5
+suite=yes
+while [ $# -gt 0 ]; do
+  case $1 in
+    --duration) duration=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --no-suite) suite=no; shift ;;
+    *) break ;;
+  esac
+done
 sim=${1:-build/host/sim/vornak-sim}
 image=${2:-build/firmware/vornak.elf}
+bench=$(dirname "$sim")/../tests/cpu-bench
 for f in "$sim" "$image"; do
   [ -f "$f" ] || { echo "sim-bench: $f not found (build it first: scripts/build.sh)" >&2; exit 2; }
 done
 
-printf '%-15s %-10s %10s %10s %13s %10s\n' loop "idle skip" virtual host "M instr/s" "real time"
-run() {
-  local label=$1 skip=$2; shift 2
-  local args=(--duration "$duration" "$@")
-  [ "$skip" = off ] && args+=(--no-idle-skip)
-  local summary
-  summary=$("$sim" "${args[@]}" "$image" 2>&1 >/dev/null | tail -n 1)
-  # "vornak-sim: 5.000 s virtual, 420.0 M instructions, 1.234 s host, 4.1x real time, 0 violations"
-  awk -v label="$label" -v skip="$skip" '
+# One run: "virtual-seconds host-seconds M-instructions" from the summary line
+# "vornak-sim: 5.000 s virtual, 420.0 M instructions, 1.234 s host, 4.1x real time, 0 violations".
+one_run() {
+  "$sim" "$@" "$image" 2>&1 >/dev/null | tail -n 1 | awk '
     {
       for (i = 1; i <= NF; i++) {
         if ($(i + 1) == "virtual,") { virt = $(i - 1) + 0; unit = $i }
         if ($(i + 1) == "M" && $(i + 2) == "instructions,") minstr = $i + 0
         if ($(i + 1) == "host,") host = $(i - 1) + 0
-        if ($(i + 1) == "real") factor = $i
       }
+      if (unit == "ms") virt /= 1000
       if (host <= 0) { print "sim-bench: cannot read: " $0 > "/dev/stderr"; exit 1 }
-      printf "%-15s %-10s %8.3f %s %8.3f s %13.1f %10s\n", label, skip, virt, unit, host, minstr / host, factor
-    }' <<<"$summary"
+      print virt, host, minstr
+    }'
 }
 
-for skip in on off; do run sampling "$skip"; done
-for skip in on off; do run "identity error" "$skip" --identity 0x21; done
+printf '%-15s %-9s %9s %9s %11s %12s   (median of %s)\n' loop "idle skip" virtual host "M instr/s" "real time" "$runs"
+measure() {
+  local label=$1 skip=$2; shift 2
+  local args=(--duration "$duration" "$@")
+  [ "$skip" = off ] && args+=(--no-idle-skip)
+  local i
+  for ((i = 0; i < runs; i++)); do one_run "${args[@]}"; done |
+    sort -n -k2 | awk -v label="$label" -v skip="$skip" -v runs="$runs" '
+      { v[NR] = $1; h[NR] = $2; m[NR] = $3 }
+      END {
+        k = int((runs + 1) / 2)   # sorted by host time: the median run
+        printf "%-15s %-9s %7.3f s %7.3f s %11.1f %11.1fx\n", label, skip, v[k], h[k], m[k] / h[k], v[k] / h[k]
+      }'
+}
+
+for skip in on off; do measure sampling "$skip"; done
+for skip in on off; do measure "identity error" "$skip" --identity 0x21; done
+for skip in on off; do measure "stalled bus" "$skip" --fault scl-low@100ms; done
+
+if [ -x "$bench" ]; then
+  echo
+  echo "per pass (cpu-bench, 2 s virtual after 100 ms of bring-up):"
+  "$bench" "$image" 2 | grep ' per '
+fi
+
+if [ "$suite" = yes ]; then
+  echo
+  start=$(date +%s.%N)
+  if ctest --preset host -j 8 >/tmp/sim-bench-suite.$$ 2>&1; then status=green; else status=RED; fi
+  end=$(date +%s.%N)
+  printf 'whole test suite (ctest --preset host -j 8): %.1f s wall, %s\n' "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$status"
+  grep -E 'tests passed|tests failed' /tmp/sim-bench-suite.$$ || true
+  rm -f /tmp/sim-bench-suite.$$
+fi

@@ -377,6 +377,7 @@ CpuStats Cpu::stats() const {
   s.cycles = clock_.cycle();
   s.idle_skipped_cycles = idle_skipped_cycles_;
   s.idle_skips = idle_skips_;
+  s.idle_probes = idle_->probes();
   s.slices = slices_;
   s.exceptions_taken = exceptions_taken_;
   s.time = clock_.now();

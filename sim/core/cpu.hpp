@@ -97,6 +97,7 @@ struct CpuStats {
   std::uint64_t cycles = 0;               // HCLK cycles, sleep (WFI) included
   std::uint64_t idle_skipped_cycles = 0;  // cycles accounted by idle skip-ahead
   std::uint64_t idle_skips = 0;
+  std::uint64_t idle_probes = 0;          // idle proofs started
   std::uint64_t slices = 0;
   std::uint64_t exceptions_taken = 0;
   Time time = 0;

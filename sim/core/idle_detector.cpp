@@ -97,6 +97,7 @@ void IdleDetector::give_up() {
 }
 
 void IdleDetector::snapshot(std::uint32_t pc, std::uint64_t cycle) {
+  ++probes_;
   snap_pc_ = pc;
   snap_cycle_ = cycle;
   read_regs(snap_regs_);
@@ -108,7 +109,6 @@ void IdleDetector::snapshot(std::uint32_t pc, std::uint64_t cycle) {
 IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle) {
   if (state_ == State::Idle) return {};
   if (state_ == State::Armed) {
-    ++probes_;
     state_ = State::Probing;
     attempts_ = 0;
     device_changes_ = 0;

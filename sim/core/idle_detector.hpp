@@ -61,6 +61,7 @@ class IdleDetector {
   // After a proof: the caller skipped to `cycle` (the loop's state is unchanged there).
   void skipped_to(std::uint64_t cycle) noexcept { snap_cycle_ = cycle; }
 
+  // Proofs started (a snapshot taken), re-proofs after a failed comparison included.
   std::uint64_t probes() const noexcept { return probes_; }
 
  private:

@@ -1,7 +1,8 @@
 // Speed of the simulated core on the real image, with the figures that explain it: simulated
-// instructions per host CPU second, the real-time factor, and how much of the run the idle
-// skip-ahead accounted for. Host CPU time (not wall time) is measured, so a busy machine
-// disturbs the figures less.
+// instructions per host CPU second, the real-time factor, how much of the run the idle
+// skip-ahead accounted for, and what one sampling pass (one console line) costs: instructions
+// executed, scheduler events run, slices and idle proofs started. Host CPU time (not wall
+// time) is measured, so a busy machine disturbs the figures less.
 //
 // Built with the host preset as `cpu-bench`; run:
 //   build/host/tests/cpu-bench build/firmware/vornak.elf [virtual-seconds]
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "board/board.hpp"
+#include "board/fault_spec.hpp"
 
 namespace {
 
@@ -22,16 +24,25 @@ double cpu_seconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void measure(const char* label, const vsim::ElfImage& image, std::uint8_t identity, bool skip,
-             double seconds) {
+struct Case {
+  const char* label;
+  std::uint8_t identity;
+  const char* fault;  // nullptr: none
+  bool per_line;      // figures per console line (a sampling pass), else per virtual ms
+};
+
+void measure(const Case& c, const vsim::ElfImage& image, bool skip, double seconds) {
   vsim::Scenario scenario;
-  scenario.identity = identity;
+  scenario.identity = c.identity;
   scenario.idle_skip = skip;
+  if (c.fault) scenario.faults.push_back(vsim::parse_fault_spec(c.fault));
   vsim::Board board(scenario);
   board.load(image);
   // Boot and bring-up are not what is measured: start after the first 100 ms.
   board.run(vsim::ms(100));
   const vsim::CpuStats before = board.cpu().stats();
+  const std::uint64_t events_before = board.scheduler().events_run();
+  const std::size_t lines_before = board.terminal().lines().size();
   const double t0 = cpu_seconds();
   board.run(vsim::ms(100) + static_cast<vsim::Time>(seconds * 1e12));
   const double host = cpu_seconds() - t0;
@@ -40,11 +51,16 @@ void measure(const char* label, const vsim::ElfImage& image, std::uint8_t identi
   const double instr = static_cast<double>(after.instructions - before.instructions);
   const double skipped = static_cast<double>(after.idle_skipped_cycles - before.idle_skipped_cycles);
   const double executed = instr - skipped;
-  std::printf("%-15s %-4s %7.3f s virt %7.3f s cpu %8.1f M instr/s %7.1f MIPS executed %7.1fx real time"
-              "  %5.1f%% skipped  %llu slices\n",
-              label, skip ? "on" : "off", virt, host, instr / host / 1e6, executed / host / 1e6,
-              virt / host, 100.0 * skipped / instr,
-              static_cast<unsigned long long>(after.slices - before.slices));
+  const double events = static_cast<double>(board.scheduler().events_run() - events_before);
+  const double slices = static_cast<double>(after.slices - before.slices);
+  const double probes = static_cast<double>(after.idle_probes - before.idle_probes);
+  std::printf("%-15s %-4s %7.3f s virt %7.3f s cpu %8.1f M instr/s %7.1fx real time %5.1f%% skipped\n",
+              c.label, skip ? "on" : "off", virt, host, instr / host / 1e6, virt / host,
+              100.0 * skipped / instr);
+  const double lines = static_cast<double>(board.terminal().lines().size() - lines_before);
+  const double per = c.per_line ? lines : virt * 1e3;
+  std::printf("%-15s %-4s per %-4s %10.0f instr executed %8.1f events %8.1f slices %8.1f idle proofs\n",
+              c.label, skip ? "on" : "off", c.per_line ? "pass" : "ms", executed / per, events / per, slices / per, probes / per);
 }
 
 }  // namespace
@@ -56,8 +72,11 @@ int main(int argc, char** argv) {
   }
   const vsim::ElfImage image = vsim::ElfImage::from_file(argv[1]);
   const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
-  for (bool skip : {true, false}) {
-    measure("sampling", image, 0x22, skip, seconds);
-    measure("identity error", image, 0x21, skip, seconds);
-  }
+  // The stalled bus: SCL held low from the first transaction after the measurement starts,
+  // so the loop spends its time in the driver's time-out polls.
+  const Case cases[] = {{"sampling", 0x22, nullptr, true},
+                        {"identity error", 0x21, nullptr, false},
+                        {"stalled bus", 0x22, "scl-low@100ms", false}};
+  for (const Case& c : cases)
+    for (bool skip : {true, false}) measure(c, image, skip, seconds);
 }
