@@ -5,6 +5,7 @@
 // each, and the closing summary go to stderr. Bad input is one line on stderr and exit
 // status 2; whatever the firmware does, including faulting, is a normal run.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,20 +23,18 @@
 #include "cli/options.hpp"
 #include "cli/summary.hpp"
 #include "core/vcd_writer.hpp"
+#include "session/session.hpp"
 
 namespace {
 
 constexpr int kBadInput = 2;
 constexpr int kInternalError = 1;
-// Virtual time per run call: short enough that output and Ctrl-C feel immediate, long enough
-// that the bookkeeping between calls costs nothing.
-constexpr vsim::Time kStretch = vsim::ms(10);
 
-volatile std::sig_atomic_t interrupted = 0;
-bool output_closed = false;  // stdout refused a byte (e.g. the reader of a pipe went away)
+std::atomic<bool> interrupted{false};  // lock-free, so a signal handler may set it
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_interrupt(int) {
-  interrupted = 1;
+  interrupted = true;
   std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the process at once
 }
 
@@ -82,32 +81,23 @@ int main(int argc, char** argv) {
 
   vsim::Board& board = harness->board();
   const vsim::ElfImage& image = harness->image();
+  vsim::session::Session session(*harness, {.speed = options.speed,
+                                            .end = options.duration.value_or(vsim::kNever),
+                                            .stop = &interrupted});
   bool mid_line = false;  // the console's last byte was not a line end
-  board.terminal().on_byte([&mid_line](std::uint8_t byte, vsim::Time) {
+  board.terminal().on_byte([&](std::uint8_t byte, vsim::Time) {
     mid_line = byte != '\n';
-    if (std::fputc(byte, stdout) == EOF || (byte == '\n' && std::fflush(stdout) == EOF)) output_closed = true;
+    // stdout refusing a byte (the reader of a pipe went away) ends the run.
+    if (std::fputc(byte, stdout) == EOF || (byte == '\n' && std::fflush(stdout) == EOF)) session.request_stop();
   });
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on stdout ends the run below, not the process
 
-  const vsim::Time end = options.duration.value_or(vsim::kNever);
-  const auto stop = [] { return interrupted != 0 || output_closed; };
   const auto host_start = std::chrono::steady_clock::now();
   std::size_t violations_shown = 0, entries_seen = 0;
   std::optional<vsim::ExceptionEvent> last_fault;
-  vsim::RunResult last{vsim::StopReason::TimeReached, 0, 0, {}};
-
-  while (!interrupted && !output_closed && board.now() < end) {
-    const vsim::Time until = end - board.now() > kStretch ? board.now() + kStretch : end;
-    try {
-      last = board.run(until, stop);
-    } catch (const std::exception& e) {
-      // A model that cannot go on is the simulator's failure, not the firmware's.
-      std::fflush(stdout);
-      std::fprintf(stderr, "vornak-sim: internal error at %s: %s\n", vsim::format_time(board.now()).c_str(), e.what());
-      return kInternalError;
-    }
-    if (std::fflush(stdout) == EOF) output_closed = true;
+  session.on_stretch([&](const vsim::RunResult&) {
+    if (std::fflush(stdout) == EOF) session.request_stop();
 
     const auto& violations = board.violations().all();
     for (; violations_shown < violations.size(); ++violations_shown)
@@ -119,8 +109,16 @@ int main(int argc, char** argv) {
       board.drop_history();
       entries_seen = 0;
     }
+  });
 
-    if (last.reason != vsim::StopReason::TimeReached && last.reason != vsim::StopReason::Predicate) break;
+  vsim::RunResult last{vsim::StopReason::TimeReached, 0, 0, {}};
+  try {
+    last = session.run();
+  } catch (const std::exception& e) {
+    // A model that cannot go on is the simulator's failure, not the firmware's.
+    std::fflush(stdout);
+    std::fprintf(stderr, "vornak-sim: internal error at %s: %s\n", vsim::format_time(board.now()).c_str(), e.what());
+    return kInternalError;
   }
   const double host_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
@@ -139,7 +137,7 @@ int main(int argc, char** argv) {
 
   const vsim::CpuStats stats = board.cpu().stats();
   std::string line = vsim::cli::summary_line({board.now(), stats.instructions, host_seconds,
-                                              board.violations().all().size()});
+                                              board.violations().all().size(), options.speed, session.behind()});
   if (auto halted = vsim::cli::halted_state(board, image, last, last_fault)) line += ", " + *halted;
   if (interrupted) line += ", interrupted";
   // A run usually ends in the middle of a sample line; on a terminal the summary then starts

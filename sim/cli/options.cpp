@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <string>
 #include <vector>
 
 #include "board/fault_spec.hpp"
@@ -36,6 +37,17 @@ ButtonPress parse_press(const std::string& text) {
   return {parse_time(text.substr(0, plus)), parse_time(text.substr(plus + 1))};
 }
 
+// "max" or a positive decimal factor such as 1, 10, 0.5.
+double parse_speed(const std::string& text) {
+  if (text == "max") return 0;
+  const bool decimal = !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos &&
+                       text.find('.') == text.rfind('.') && text != ".";
+  const double factor = decimal ? std::stod(text) : 0;
+  if (!(factor > 0) || factor > 1e6)
+    throw ValueTextError("bad --speed '" + text + "': a factor above 0 (1, 10, 0.5) or max is needed");
+  return factor;
+}
+
 std::string footer() {
   return "TIME is a virtual time with its unit: 1500ms, 2s, 1.5s, 250us.\n\n"
          "FAULT (--fault, may be given several times):\n" +
@@ -53,7 +65,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   app.footer(footer());
 
   Options o;
-  std::string duration, identity, samples, raw_sample, baud;
+  std::string duration, identity, samples, raw_sample, baud, speed;
   std::vector<std::string> faults, presses;
   bool no_sensor = false, no_idle_skip = false;
 
@@ -72,6 +84,10 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   app.add_option("--press", presses, "press the user button at TIME, held 100ms or HOLD")
       ->type_name("TIME[+HOLD]");
   app.add_option("--baud", baud, "the terminal's baud rate on USART2 TX (default 115200)")->type_name("N");
+  app.add_option("--speed", speed,
+                 "virtual time per wall time, or max for free running (default 1 without --duration, "
+                 "max with it)")
+      ->type_name("FACTOR|max");
   app.add_flag("--no-idle-skip", no_idle_skip, "execute idle polling loops instead of skipping ahead");
   app.add_option("--trace", o.trace_path, "write the timelines as text with virtual times")->type_name("FILE");
   app.add_option("--vcd", o.vcd_path, "write the pins (SCL, SDA, USART2_TX, LD2, B1) as a waveform")
@@ -99,6 +115,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
     for (const std::string& p : presses) s.button_presses.push_back(parse_press(p));
     if (!baud.empty()) s.terminal_baud = static_cast<std::uint32_t>(parse_count(baud, "baud rate", 300, 10'000'000));
     s.idle_skip = !no_idle_skip;
+    o.speed = !speed.empty() ? parse_speed(speed) : o.duration ? 0.0 : 1.0;
   } catch (const ValueTextError& e) {
     return UsageError{e.what()};
   }

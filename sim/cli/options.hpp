@@ -16,6 +16,9 @@ struct Options {
   Scenario scenario;
   std::string trace_path;  // empty: no trace
   std::string vcd_path;    // empty: no waveform
+  // Virtual seconds per wall second, 0 for as fast as the host goes. Without --speed: 1 for
+  // a run without --duration (someone is watching), free for a run with one.
+  double speed = 0;
 };
 
 // --help was asked for; `text` is what to print on stdout.

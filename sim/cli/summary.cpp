@@ -15,7 +15,15 @@ std::string summary_line(const RunFigures& f) {
   std::snprintf(buf, sizeof buf, "%s virtual, %.1f M instructions, %.3f s host, %.1fx real time, %zu violation%s",
                 format_time(f.virtual_time).c_str(), static_cast<double>(f.instructions) / 1e6, f.host_seconds,
                 factor, f.violations, f.violations == 1 ? "" : "s");
-  return buf;
+  std::string line = buf;
+  // A stretch always ends a little after the moment the pace allowed it (the time it took to
+  // run); only lateness well beyond that means the host could not keep up.
+  constexpr double kNoticeable = 0.05;
+  if (f.speed > 0 && f.behind > kNoticeable) {
+    std::snprintf(buf, sizeof buf, ", fell %.3f s behind the %gx pace", f.behind, f.speed);
+    line += buf;
+  }
+  return line;
 }
 
 std::optional<std::string> halted_state(const Board& board, const ElfImage& image, const RunResult& last,

@@ -17,9 +17,12 @@ struct RunFigures {
   std::uint64_t instructions;
   double host_seconds;
   std::size_t violations;
+  double speed = 0;   // the pace asked for (0: free)
+  double behind = 0;  // worst lateness against that pace, wall seconds
 };
 
-// "2.000 s virtual, 168.0 M instructions, 2.053 s host, 1.0x real time, 0 violations"
+// "2.000 s virtual, 168.0 M instructions, 2.053 s host, 1.0x real time, 0 violations", and
+// ", fell 1.234 s behind the 10x pace" when a paced run could not keep up.
 std::string summary_line(const RunFigures& f);
 
 // The firmware's own stop, if it made one: a lockup, a fault handler or an unhandled

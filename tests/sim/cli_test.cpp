@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -203,6 +204,9 @@ TEST(Cli, BadInputIsOneLineAndExitStatusTwo) {
       {{"--baud", "fast", good}, "bad baud rate 'fast'"},
       {{"--raw-sample", "1,2,3", good}, "bad --raw-sample '1,2,3'"},
       {{"--press", "later", good}, "bad time 'later'"},
+      {{"--speed", "0", good}, "bad --speed '0'"},
+      {{"--speed", "fast", good}, "bad --speed 'fast'"},
+      {{"--speed", "1e3", good}, "bad --speed '1e3'"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -273,6 +277,18 @@ TEST(Cli, ReportsWhereTheFirmwareStoppedWithoutFailing) {
     if (c.in_summary.empty()) EXPECT_EQ(o.err.find("halted"), std::string::npos) << o.err;
     else EXPECT_NE(o.err.find(c.in_summary), std::string::npos) << o.err;
   }
+}
+
+TEST(Cli, SpeedOneHoldsTheRunToTheWallClock) {
+  if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
+  // The error loop without a sensor idles almost all the time: free, it runs far ahead.
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome o = run_sim({"--no-sensor", "--speed", "1", "--duration", "2s", kImage});
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Error: who_am_i not recognized (00)\r\n");
+  EXPECT_EQ(o.err.rfind("vornak-sim: 2.000 s virtual, ", 0), 0u) << o.err;
+  EXPECT_GE(wall, 2.0);
 }
 
 TEST(Cli, ScenarioFilesThatCannotBeUsedAreBadInput) {
