@@ -76,6 +76,9 @@ add_custom_command(
   COMMENT "Object module main: main.o"
   VERBATIM)
 add_custom_target(main_object ALL DEPENDS ${CMAKE_BINARY_DIR}/main.o)
+# The file-level dependency on the object does not order the two targets: without this the
+# Makefile generator may run the copy in parallel with the compile that makes the object.
+add_dependencies(main_object main)
 
 add_executable(vornak
   Core/Src/system_stm32f4xx.cpp

@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libunicorn-dev libelf-dev libcli11-dev libgtest-dev googletest
+  openocd     # the real board: flashing and the gdb server through its on-board probe
   sigrok-cli  # an independent I2C and UART decoder that reads back the simulator's VCD files
 )
 

@@ -20,9 +20,10 @@ std::string read_line(const std::filesystem::path& path) {
   return line;
 }
 
+}  // namespace
+
 std::string shell_quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
-// Runs a shell command; returns whether it exited with 0 and appends its output.
 bool run(const std::string& command, std::string& output) {
   FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
   if (!pipe) throw std::runtime_error("cannot run: " + command);
@@ -32,7 +33,16 @@ bool run(const std::string& command, std::string& output) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vornak-scratch-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a scratch directory");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
 
 std::filesystem::path firmware_dir() {
   if (const char* override_dir = std::getenv("VORNAK_FIRMWARE_DIR"); override_dir && *override_dir) {
@@ -42,25 +52,14 @@ std::filesystem::path firmware_dir() {
 }
 std::filesystem::path firmware_elf() { return firmware_dir() / "vornak.elf"; }
 
-Relinker::Relinker() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vornak-relink-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a scratch directory");
-  scratch_ = pattern;
-}
-
-Relinker::~Relinker() {
-  std::error_code ignored;
-  std::filesystem::remove_all(scratch_, ignored);
-}
-
 LinkAttempt Relinker::link_with(std::string_view cxx_source, const std::vector<std::string>& extra_link_args) {
   const std::string compiler = shell_quoted(read_line(relink_dir() / "compiler.txt"));
   const std::string stem = "attempt" + std::to_string(++attempts_);
   LinkAttempt attempt;
   std::string objects;
   if (!cxx_source.empty()) {
-    const auto source = scratch_ / (stem + ".cpp");
-    const auto object = scratch_ / (stem + ".o");
+    const auto source = scratch_.path() / (stem + ".cpp");
+    const auto object = scratch_.path() / (stem + ".o");
     std::ofstream(source) << cxx_source;
     if (!run(compiler + " @" + shell_quoted(relink_dir() / "compile.rsp") + " -c " + shell_quoted(source) + " -o " +
                  shell_quoted(object),
@@ -69,7 +68,7 @@ LinkAttempt Relinker::link_with(std::string_view cxx_source, const std::vector<s
     }
     objects = " " + shell_quoted(object);
   }
-  const auto elf = scratch_ / (stem + ".elf");
+  const auto elf = scratch_.path() / (stem + ".elf");
   std::string command = compiler + " @" + shell_quoted(relink_dir() / "link.rsp") + objects;
   for (const std::string& arg : extra_link_args) command += " " + arg;
   command += " -o " + shell_quoted(elf);

@@ -14,19 +14,33 @@ namespace image {
 std::filesystem::path firmware_dir();
 std::filesystem::path firmware_elf();
 
+std::string shell_quoted(const std::filesystem::path& path);
+// Runs a shell command; returns whether it exited with 0 and appends its output (stdout and
+// stderr) to `output`.
+bool run(const std::string& command, std::string& output);
+
+// A directory of its own under the temporary directory, removed again with the object.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 struct LinkAttempt {
   bool linked = false;
   std::string diagnostics;  // everything the compiler and linker printed
   std::filesystem::path elf;  // valid when linked
 };
 
-// A scratch directory, removed again with the object.
+// Links in a scratch directory of its own.
 class Relinker {
  public:
-  Relinker();
-  ~Relinker();
-  Relinker(const Relinker&) = delete;
-  Relinker& operator=(const Relinker&) = delete;
 
   // Compiles `cxx_source` with the image's compile flags into one extra object, then links it
   // after the image's own objects with the image's linker script and libraries, plus
@@ -34,7 +48,7 @@ class Relinker {
   LinkAttempt link_with(std::string_view cxx_source, const std::vector<std::string>& extra_link_args = {});
 
  private:
-  std::filesystem::path scratch_;
+  ScratchDir scratch_;
   int attempts_ = 0;
 };
 
