@@ -60,7 +60,7 @@ class ElfReader {
   }
 
   ElfImage read() {
-    if (elf_version(EV_CURRENT) == EV_NONE) fail("libelf unusable: " + std::string(elf_errmsg(-1)));
+    if (elf_version(EV_CURRENT) == EV_NONE) fail("the ELF library refuses this program's ELF version");
     elf_.reset(elf_memory(buffer_.data(), buffer_.size()));
     if (!elf_ || elf_kind(elf_.get()) != ELF_K_ELF) {
       const bool has_magic = buffer_.size() >= SELFMAG && std::memcmp(buffer_.data(), ELFMAG, SELFMAG) == 0;
@@ -76,13 +76,13 @@ class ElfReader {
   [[noreturn]] void fail(const std::string& what) const {
     throw ElfError(image_.name_ + ": " + what);
   }
-  [[noreturn]] void fail_libelf(const char* what) const {
-    fail(std::string("malformed ELF (") + what + ": " + elf_errmsg(-1) + ")");
-  }
+  // libelf's own messages speak of its handles and internals, not of the file: say which part
+  // of the file could not be read instead.
+  [[noreturn]] void fail_malformed(const std::string& what) const { fail("malformed ELF (" + what + ")"); }
 
   void check_header() {
     GElf_Ehdr eh;
-    if (!gelf_getehdr(elf_.get(), &eh)) fail_libelf("header");
+    if (!gelf_getehdr(elf_.get(), &eh)) fail_malformed("unreadable file header");
     if (eh.e_ident[EI_DATA] != ELFDATA2LSB)
       fail("wrong architecture: big-endian ELF, the board runs little-endian 32-bit Arm");
     const int cls = gelf_getclass(elf_.get());
@@ -104,13 +104,13 @@ class ElfReader {
 
   void collect_segments() {
     std::size_t count = 0;
-    if (elf_getphdrnum(elf_.get(), &count) != 0) fail_libelf("program headers");
+    if (elf_getphdrnum(elf_.get(), &count) != 0) fail_malformed("unreadable program header table");
     const std::uint64_t flash_end = std::uint64_t{layout_.flash.base} + layout_.flash.size;
     std::uint64_t used_end = layout_.flash.base;
 
     for (std::size_t i = 0; i < count; ++i) {
       GElf_Phdr ph;
-      if (!gelf_getphdr(elf_.get(), static_cast<int>(i), &ph)) fail_libelf("program header");
+      if (!gelf_getphdr(elf_.get(), static_cast<int>(i), &ph)) fail_malformed("unreadable program header " + std::to_string(i));
       if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
 
       // A segment that starts in flash but runs past its end is an image too big for the
@@ -125,6 +125,11 @@ class ElfReader {
         fail("segment at " + hex32(ph.p_paddr) + " (" + std::to_string(ph.p_memsz) +
              " bytes) lies outside flash and RAM");
       }
+      // Two segments sharing bytes would leave the result to the order of the program headers
+      // (where they are loaded) or have the reset code's copy and clear overwrite each other
+      // (where they run): a broken link either way.
+      check_disjoint(loaded_, {ph.p_paddr, ph.p_filesz}, "loaded");
+      check_disjoint(running_, {ph.p_vaddr, ph.p_memsz}, "running");
       if (ph.p_filesz == 0) continue;  // zero-initialised: the reset code clears it
 
       if (ph.p_offset + ph.p_filesz > buffer_.size()) fail("malformed ELF (segment past end of file)");
@@ -142,18 +147,36 @@ class ElfReader {
     if (image_.flash_.empty()) fail("nothing to load into flash (no loadable segment there)");
   }
 
+  struct Span {
+    std::uint64_t start, size;
+  };
+  void check_disjoint(std::vector<Span>& seen, Span s, const char* where) {
+    if (s.size == 0) return;
+    for (const Span& o : seen) {
+      if (s.start < o.start + o.size && o.start < s.start + s.size) {
+        fail("segments overlap where they are " + std::string(where) + ": " + hex32(s.start) + " (" +
+             std::to_string(s.size) + " bytes) and " + hex32(o.start) + " (" + std::to_string(o.size) +
+             " bytes)");
+      }
+    }
+    seen.push_back(s);
+  }
+
   void collect_symbols() {
     Elf_Scn* scn = nullptr;
     while ((scn = elf_nextscn(elf_.get(), scn)) != nullptr) {
       GElf_Shdr sh;
-      if (!gelf_getshdr(scn, &sh)) fail_libelf("section header");
+      if (!gelf_getshdr(scn, &sh)) fail_malformed("unreadable section header");
       if (sh.sh_type != SHT_SYMTAB) continue;
+      if (sh.sh_entsize != sizeof(Elf32_Sym))
+        fail_malformed("symbol table entry size " + std::to_string(sh.sh_entsize) + ", expected " +
+                       std::to_string(sizeof(Elf32_Sym)));
       Elf_Data* data = elf_getdata(scn, nullptr);
-      if (!data || sh.sh_entsize == 0) fail_libelf("symbol table");
-      const std::size_t n = sh.sh_size / sh.sh_entsize;
+      if (!data) fail_malformed("symbol table past end of file");
+      const std::size_t n = data->d_size / sizeof(Elf32_Sym);
       for (std::size_t i = 1; i < n; ++i) {
         GElf_Sym sym;
-        if (!gelf_getsym(data, static_cast<int>(i), &sym)) fail_libelf("symbol");
+        if (!gelf_getsym(data, static_cast<int>(i), &sym)) fail_malformed("unreadable symbol " + std::to_string(i));
         add_symbol(sym, elf_strptr(elf_.get(), sh.sh_link, sym.st_name));
       }
     }
@@ -187,6 +210,7 @@ class ElfReader {
   std::vector<char> buffer_;  // libelf reads in place and wants it writable
   LoadLayout layout_;
   std::unique_ptr<Elf, ElfCloser> elf_;
+  std::vector<Span> loaded_, running_;
   ElfImage image_;
 };
 
@@ -221,7 +245,10 @@ std::string ElfImage::describe(std::uint32_t address) const {
   const ElfSymbol* best = nullptr;
   for (const ElfSymbol& s : symbols_) {
     if (s.kind == ElfSymbol::Kind::Object || s.address() > address) continue;
-    if (s.size != 0 && address >= s.address() + s.size) continue;
+    // A symbol without a size (a linker-script boundary such as _estack, a label) names its
+    // own address only: taking it to reach up to the next symbol would put a wild PC "inside"
+    // whatever boundary happens to lie below it.
+    if (address - s.address() >= std::max<std::uint32_t>(s.size, 1)) continue;
     // Prefer the closest start; at equal starts a function beats a bare label.
     if (!best || s.address() > best->address() ||
         (s.address() == best->address() && s.kind == ElfSymbol::Kind::Function))

@@ -32,6 +32,7 @@ struct ElfFixture {
   std::uint16_t type = ET_EXEC;
   unsigned char byte_order = ELFDATA2LSB;
   std::uint32_t entry = 0x08000001;
+  std::uint32_t symbol_entry_size = sizeof(Elf32_Sym);  // what the symbol table's header claims
   std::vector<FixtureSegment> segments;
   std::vector<FixtureSymbol> symbols;
 
@@ -78,7 +79,7 @@ struct ElfFixture {
     Elf32_Shdr sh[4]{};
     sh[1] = Elf32_Shdr{1, SHT_SYMTAB, 0, 0, symtab_at,
                        static_cast<Elf32_Word>(syms.size() * sizeof(Elf32_Sym)), 2, 1, 4,
-                       sizeof(Elf32_Sym)};
+                       symbol_entry_size};
     sh[2] = Elf32_Shdr{9, SHT_STRTAB, 0, 0, strtab_at, static_cast<Elf32_Word>(strtab.size()),
                        0, 0, 1, 0};
     sh[3] = Elf32_Shdr{17, SHT_STRTAB, 0, 0, shstrtab_at,

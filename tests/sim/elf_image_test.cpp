@@ -75,6 +75,20 @@ TEST(ElfImage, RefusesWhatTheBoardCannotRun) {
       {"zero-initialised data beyond RAM",
        with([](ElfFixture& f) { f.segments[2].memsz = 96 * 1024; }),
        "fw.elf: segment at 0x20000004 (98304 bytes) lies outside flash and RAM"},
+      {"code segment overlapping the data's load image",
+       with([](ElfFixture& f) { f.segments[1].paddr = 0x0800003E; }),
+       "fw.elf: segments overlap where they are loaded: 0x0800003e (4 bytes) and 0x08000000 (64 bytes)"},
+      {"data and zero-initialised data sharing RAM",
+       with([](ElfFixture& f) { f.segments[2].vaddr = f.segments[2].paddr = 0x20000002; }),
+       "fw.elf: segments overlap where they are running: 0x20000002 (32 bytes) and 0x20000000 (4 bytes)"},
+      {"segment in the peripheral space",
+       with([](ElfFixture& f) { f.segments[1].vaddr = 0x40005400; }),
+       "fw.elf: segment at 0x08000100 (4 bytes) lies outside flash and RAM"},
+      {"symbol table entry size 0", with([](ElfFixture& f) {
+         f.symbols = {{"Reset_Handler", 0x08000009, 8, STT_FUNC}};
+         f.symbol_entry_size = 0;
+       }),
+       "fw.elf: malformed ELF (symbol table entry size 0, expected 16)"},
       {"nothing for flash", with([](ElfFixture& f) { f.segments.erase(f.segments.begin(), f.segments.begin() + 2); }),
        "fw.elf: nothing to load into flash"},
   };
@@ -87,6 +101,30 @@ TEST(ElfImage, RefusesWhatTheBoardCannotRun) {
       EXPECT_EQ(msg.rfind(c.message, 0), 0u) << c.what << ": " << msg;
       EXPECT_EQ(msg.find('\n'), std::string::npos) << c.what;
     }
+  }
+}
+
+// Cut or damaged anywhere, an image is either refused in the loader's own words or loads; what the ELF
+// library says about its internals ("invalid `Elf' handle") never reaches the user.
+TEST(ElfImage, DamagedFilesAreRefusedInTheLoadersOwnWords) {
+  ElfFixture f = minimal_board_image();
+  f.symbols = {{"Reset_Handler", 0x08000009, 8, STT_FUNC}, {"_estack", 0x20018000, 0, STT_NOTYPE}};
+  const std::vector<std::uint8_t> good = f.build();
+  const auto check = [](const std::vector<std::uint8_t>& bytes, const std::string& how) {
+    try {
+      ElfImage::from_bytes(bytes, "fw.elf");
+    } catch (const ElfError& e) {
+      const std::string msg = e.what();
+      EXPECT_EQ(msg.rfind("fw.elf: ", 0), 0u) << how << ": " << msg;
+      for (const char* foreign : {"Elf'", "handle", "libelf", "no error", "invalid data"})
+        EXPECT_EQ(msg.find(foreign), std::string::npos) << how << ": " << msg;
+    }
+  };
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    check({good.begin(), good.begin() + static_cast<std::ptrdiff_t>(at)}, "cut at " + std::to_string(at));
+    std::vector<std::uint8_t> damaged = good;
+    damaged[at] ^= 0xFF;
+    check(damaged, "byte " + std::to_string(at) + " inverted");
   }
 }
 
@@ -156,12 +194,17 @@ TEST(ElfImage, DescribesAddressesByTheFunctionHoldingThem) {
       {"Reset_Handler", 0x08000009, 8, STT_FUNC},
       {"HardFault_Handler", 0x08000021, 2, STT_FUNC},
       {"Default_Handler", 0x08000031, 0, STT_FUNC},  // assembly without a size
+      {"_estack", 0x20018000, 0, STT_NOTYPE},          // a linker-script boundary
       {"_ZN12_GLOBAL__N_19await_sr1Em", 0x08000041, 8, STT_FUNC, STB_LOCAL},
   };
   const ElfImage img = load(f);
   const std::pair<std::uint32_t, const char*> cases[] = {
       {0x08000008, "Reset_Handler"},      {0x0800000E, "Reset_Handler+0x6"},
-      {0x08000020, "HardFault_Handler"},  {0x08000032, "Default_Handler+0x2"},
+      {0x08000020, "HardFault_Handler"},  {0x08000030, "Default_Handler"},
+      // A symbol without a size names its own address only: an erased vector table's lockup
+      // address is not "_estack+0xdffe7ffe".
+      {0x08000032, "0x08000032"},         {0xFFFFFFFE, "0xfffffffe"},
+      {0x20018000, "_estack"},
       {0x08000004, "0x08000004"},         {0x08000024, "0x08000024"},  // past a sized function
       {0x08000042, "(anonymous namespace)::await_sr1(unsigned long)+0x2"},
   };
