@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "board/value_text.hpp"
+#include "core/text.hpp"
 
 namespace vsim {
 
@@ -17,22 +18,9 @@ struct Entry {
 };
 
 std::string printable(std::uint8_t c) {
-  switch (c) {
-    case '\r': return "\\r";
-    case '\n': return "\\n";
-    case '\t': return "\\t";
-    case '\\': return "\\\\";
-    case '"': return "\\\"";
-    default:
-      if (c >= 0x20 && c < 0x7F) return std::string(1, static_cast<char>(c));
-      return "\\x" + format_hex(c, 2).substr(2);
-  }
-}
-
-std::string quoted(const std::string& s) {
-  std::string q = "\"";
-  for (char c : s) q += printable(static_cast<std::uint8_t>(c));
-  return q + "\"";
+  std::string out;
+  append_escaped(out, c, '\'');
+  return out;
 }
 
 std::string i2c_text(const I2cWireEvent& e) {
@@ -72,7 +60,7 @@ void write_trace(std::ostream& out, const Board& board, const ElfImage& image) {
     const auto byte = static_cast<std::uint8_t>(f.data);
     entries.push_back({f.start, "USART2", "sent " + format_hex(f.data, 2) + " '" + printable(byte) + "'"});
   }
-  for (const TerminalLine& l : board.terminal().lines()) entries.push_back({l.time, "TERM", "line " + quoted(l.text)});
+  for (const TerminalLine& l : board.terminal().lines()) entries.push_back({l.time, "TERM", "line " + quoted(l.text, '"', std::string_view::npos)});
   for (const TerminalByte& b : board.terminal().framing_errors())
     entries.push_back({b.time, "TERM", "framing error (bits read " + format_hex(b.value, 2) + ")"});
   for (const ExceptionEvent& e : board.exception_entries()) {

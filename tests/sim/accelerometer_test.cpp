@@ -1,7 +1,10 @@
 // The accelerometer part through its bus-facing calls, and its sample series.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -174,6 +177,66 @@ TEST(CsvSamples, MalformedFilesAreRefusedWithTheLine) {
     EXPECT_NE(std::string(e.what()).find("cannot open sample file '/nonexistent/motion.csv'"), std::string::npos)
         << e.what();
   }
+}
+
+// Whatever the file holds, a message is one printable line of sane length naming the file
+// and the line.
+TEST(CsvSamples, MessagesAreOnePrintableLineWhateverTheFileHolds) {
+  const std::string long_field(16 << 20, '7');
+  const std::pair<std::string, std::string> cases[] = {
+      {"time_ms,x,y,z\r0,1,2,3\r5,\x1b[2J,0,0\r", "samples.csv:3: x '\\x1b[2J' is not an integer"},
+      {std::string("time_ms,x,y,z\n0,1,2\0,3\n", 23), "samples.csv:2: y '2\\x00' is not an integer"},
+      {"time_ms,x,y,z\n0," + long_field + ",0,0\n", "samples.csv:2: x '7777777777"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFtime_ms,x,y,z\n", "samples.csv:1: the first line must be the header 'time_ms,x,y,z', "
+                                                  "found '\\xef\\xbb\\xbftime_ms,x,y,z'"},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      parse_csv(text);
+      ADD_FAILURE() << "accepted: " << text.substr(0, 40);
+    } catch (const SampleFileError& e) {
+      const std::string got = e.what();
+      EXPECT_EQ(got.rfind(message, 0), 0u) << got.substr(0, 200);
+      EXPECT_LT(got.size(), 200u);
+      EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](char c) { return c >= 0x20 && c < 0x7F; }))
+          << got.substr(0, 200);
+    }
+  }
+}
+
+TEST(CsvSamples, ReadsSpreadsheetExportsWithAnyLineEnd) {
+  for (const std::string& text : {std::string("\xEF\xBB\xBFtime_ms,x,y,z\r\n0,1,2,3\r\n7,4,5,6\r\n"),
+                                  std::string("time_ms,x,y,z\r0,1,2,3\r\r7,4,5,6"),
+                                  std::string("time_ms,x,y,z\n0,1,2,3\r\n7,4,5,6\r")}) {
+    const CsvSamples s = parse_csv(text);
+    ASSERT_EQ(s.rows().size(), 2u) << text;
+    EXPECT_EQ(s.at(ms(7)), (AccelSample{4, 5, 6})) << text;
+  }
+}
+
+TEST(CsvSamples, RefusesWhatIsNotASampleFile) {
+  const std::string dir = ::testing::TempDir() + "/csv-refusals";
+  std::filesystem::create_directories(dir);
+  const std::string big = dir + "/big.csv";
+  {
+    std::ofstream(big) << "time_ms,x,y,z\n";
+  }
+  std::filesystem::resize_file(big, CsvSamples::kMaxFileBytes + 1);  // sparse: costs no disk
+  const std::pair<std::string, std::string> cases[] = {
+      {dir, "sample file '" + dir + "' is a directory"},
+      {"/dev/null", "sample file '/dev/null' is a device or socket, not a file"},
+      {"/dev/zero", "sample file '/dev/zero' is a device or socket, not a file"},
+      {big, "sample file '" + big + "' is 67108865 bytes, more than the 64 MiB a sample file may have"},
+  };
+  for (const auto& [path, message] : cases) {
+    try {
+      CsvSamples::load(path);
+      ADD_FAILURE() << path << " accepted";
+    } catch (const SampleFileError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CsvSamples, EachRowHoldsFromItsTimeUntilTheNext) {

@@ -1,0 +1,43 @@
+#include "core/text.hpp"
+
+namespace vsim {
+
+void append_escaped(std::string& out, std::uint8_t c, char quote) {
+  switch (c) {
+    case '\r': out += "\\r"; return;
+    case '\n': out += "\\n"; return;
+    case '\t': out += "\\t"; return;
+    case '\\': out += "\\\\"; return;
+    default: break;
+  }
+  if (quote != '\0' && c == static_cast<std::uint8_t>(quote)) {
+    out += '\\';
+    out += quote;
+  } else if (c >= 0x20 && c < 0x7F) {
+    out += static_cast<char>(c);
+  } else {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out += "\\x";
+    out += kDigits[c >> 4];
+    out += kDigits[c & 0xF];
+  }
+}
+
+std::string printable(std::string_view text, std::size_t limit) {
+  std::string out;
+  const std::string_view shown = text.substr(0, limit);
+  for (char c : shown) append_escaped(out, static_cast<std::uint8_t>(c), '\0');
+  if (shown.size() < text.size()) out += "...";
+  return out;
+}
+
+std::string quoted(std::string_view text, char quote, std::size_t limit) {
+  std::string out(1, quote);
+  const std::string_view shown = text.substr(0, limit);
+  for (char c : shown) append_escaped(out, static_cast<std::uint8_t>(c), quote);
+  out += quote;
+  if (shown.size() < text.size()) out += "...";
+  return out;
+}
+
+}  // namespace vsim

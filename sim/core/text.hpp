@@ -1,0 +1,26 @@
+// Text taken from outside (files, option values, a firmware's bytes) made safe to show on one
+// terminal line: every byte outside printable ASCII is written as an escape, so a NUL cannot
+// cut a message, a newline cannot split it and an escape sequence cannot reach the terminal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vsim {
+
+// How much of an outside text a message quotes; the rest is cut with "...".
+inline constexpr std::size_t kQuotedTextLimit = 80;
+
+// `c` as it is shown: itself when printable, else "\r", "\n", "\t" or "\x1b"; the backslash
+// and `quote` are escaped too.
+void append_escaped(std::string& out, std::uint8_t c, char quote);
+
+// `text` escaped, its first `limit` bytes only, then "..." if it was longer.
+std::string printable(std::string_view text, std::size_t limit = kQuotedTextLimit);
+
+// The same between `quote`s, which are escaped inside ('it\'s'); the "..." follows the quote.
+std::string quoted(std::string_view text, char quote = '\'', std::size_t limit = kQuotedTextLimit);
+
+}  // namespace vsim
