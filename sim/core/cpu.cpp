@@ -15,24 +15,9 @@ namespace vsim {
 
 namespace {
 
-constexpr std::uint32_t kIpsrMask = 0x1FF;
-constexpr std::uint32_t kXpsrThumb = 1u << 24;
-constexpr std::uint32_t kXpsrStackAlign = 1u << 9;
-// APSR flags (N Z C V Q) and GE bits survive exception entry; IT and IPSR do not.
-constexpr std::uint32_t kXpsrKeptOnEntry = 0xF80F0000;
-constexpr std::uint32_t kControlNpriv = 1u << 0, kControlSpsel = 1u << 1, kControlFpca = 1u << 2;
-
-constexpr std::uint32_t kBasicFrame = 0x20;
-constexpr std::uint32_t kFpFrame = 0x68;  // 8 core words, s0-s15, FPSCR, one reserved word
-
-// EXC_RETURN: bit 4 clear = extended (FP) frame, bits [3:0] = where to return.
-constexpr std::uint32_t kExcReturnHandler = 0x1, kExcReturnThreadMsp = 0x9,
-                        kExcReturnThreadPsp = 0xD, kExcReturnNoFp = 1u << 4;
-
-// Events the engine reports through its interrupt hook (its own numbering).
-constexpr std::uint32_t kIntrUdef = 1, kIntrSvc = 2, kIntrPrefetchAbort = 3, kIntrBkpt = 7,
-                        kIntrExceptionExit = 8, kIntrNoCp = 17, kIntrInvState = 18,
-                        kIntrUnaligned = 22;
+constexpr std::uint32_t kIpsrMask = core::XPSR_IPSR;
+constexpr std::uint32_t kXpsrThumb = core::XPSR_T;
+constexpr std::uint32_t kControlNpriv = core::CONTROL_NPRIV, kControlSpsel = core::CONTROL_SPSEL;
 
 int uc_reg_of(Reg r) {
   switch (r) {
@@ -103,20 +88,11 @@ struct Cpu::Hooks {
     Cpu& c = *static_cast<Cpu*>(p);
     std::uint32_t pc = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-    if (intno == kIntrExceptionExit) {
+    if (intno == kEngineExceptionExit) {
       c.return_from_exception(pc | 1u);
       return;
     }
-    switch (intno) {
-      case kIntrSvc: c.hook_stop_ = HookStop::Svc; break;
-      case kIntrBkpt: c.hook_stop_ = HookStop::Bkpt; break;
-      case kIntrPrefetchAbort: c.hook_stop_ = HookStop::PrefetchAbort; break;
-      case kIntrNoCp: c.hook_stop_ = HookStop::FpDenied; break;
-      case kIntrInvState: c.hook_stop_ = HookStop::InvState; break;
-      case kIntrUnaligned: c.hook_stop_ = HookStop::Unaligned; break;
-      case kIntrUdef: c.hook_stop_ = HookStop::Udef; break;
-      default: c.hook_stop_ = HookStop::EngineIntr; break;
-    }
+    c.hook_stop_ = engine_event(intno);
     c.hook_intr_ = intno;
     c.hook_stop_pc_ = pc;
     uc_emu_stop(uc);
@@ -131,7 +107,7 @@ struct Cpu::Hooks {
       return;
     }
     c.stop_inside_block(a);
-    c.hook_stop_ = HookStop::Breakpoint;
+    c.hook_stop_ = EngineEvent::Breakpoint;
     c.hook_stop_pc_ = a;
     uc_emu_stop(uc);
   }
@@ -149,7 +125,7 @@ struct Cpu::Hooks {
     const auto hw2 = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
     if (!thumb::is_fp(hw1, hw2)) return;
     c.stop_inside_block(a);
-    c.hook_stop_ = HookStop::FpDenied;
+    c.hook_stop_ = EngineEvent::FpDenied;
     c.hook_stop_pc_ = a;
     uc_emu_stop(uc);
   }
@@ -190,6 +166,10 @@ Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations)
   bus_->on_device_access(
       [](void* self, bool events_ran) { static_cast<Cpu*>(self)->on_device_access(events_ran); }, this);
 
+  code_reader_ = [this](std::uint32_t address, std::uint32_t size, std::vector<std::uint8_t>& scratch) {
+    return code_bytes(address, size, scratch);
+  };
+
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::block), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::intr), this, 1, 0);
@@ -226,7 +206,7 @@ void Cpu::uc_write(int uc_reg, std::uint32_t value) { uc_reg_write(uc_, uc_reg, 
 // CONTROL does not refresh; writing APSR back to itself does.
 void Cpu::refresh_mode_flags() { uc_write(UC_ARM_REG_APSR_NZCV, uc_read(UC_ARM_REG_APSR_NZCV)); }
 
-Cpu::CoreState Cpu::read_core_state() const {
+CoreState Cpu::read_core_state() const {
   CoreState s{uc_read(UC_ARM_REG_XPSR), uc_read(UC_ARM_REG_CONTROL), 0, 0};
   const bool unprivileged = (s.xpsr & kIpsrMask) == 0 && (s.control & kControlNpriv);
   auto* self = const_cast<Cpu*>(this);
@@ -258,7 +238,7 @@ void Cpu::write_core_state(const CoreState& s) {
   uc_write(UC_ARM_REG_CONTROL, control & ~kControlNpriv);
   uc_write(UC_ARM_REG_MSP, s.msp);
   uc_write(UC_ARM_REG_PSP, s.psp);
-  uc_write(UC_ARM_REG_XPSR, s.xpsr & ~kXpsrStackAlign);
+  uc_write(UC_ARM_REG_XPSR, s.xpsr & ~core::XPSR_FRAME_PADDED);
   refresh_mode_flags();
   if (control & kControlNpriv) uc_write(UC_ARM_REG_CONTROL, control);
   scs_->set_vectactive(s.xpsr & kIpsrMask);
@@ -479,7 +459,7 @@ bool Cpu::block_slow_path(std::uint32_t address) {
       (watch_masks_ && exceptions_.next_to_take(masks()))) {
     // Stopping here keeps this block from executing: the slice ends on its first instruction.
     // The engine's PC is stale inside hooks, so the resume address is noted here.
-    hook_stop_ = HookStop::Slice;
+    hook_stop_ = EngineEvent::Slice;
     hook_stop_pc_ = address;
     clock_.set_cycle(block_start_);
     uc_emu_stop(uc_);
@@ -539,7 +519,7 @@ void Cpu::begin_slice(Time until) {
   // At least one block runs, so every slice makes progress.
   budget_cycle_ = std::max(clock_.first_cycle_at(slice_end_), block_start_ + 1);
   boundary_requested_ = false;
-  hook_stop_ = HookStop::None;
+  hook_stop_ = EngineEvent::None;
   if (idle_skip_) idle_->start_slice(block_start_, budget_cycle_);
   check_cycle_ = watch_masks_ ? 0
                               : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
@@ -575,120 +555,37 @@ std::optional<RunResult> Cpu::after_engine_stop(int err) {
   instructions_ += pending_instructions_;
   pending_instructions_ = 0;
   clock_.set_cycle(block_start_);
-  const std::uint32_t pc = uc_read(UC_ARM_REG_PC);
+  EngineStop stop;
+  stop.error = err;
+  stop.event = hook_stop_;
+  stop.event_pc = hook_stop_pc_;
+  stop.interrupt = hook_intr_;
+  stop.pc = uc_read(UC_ARM_REG_PC);
+  stop.thumb = uc_read(UC_ARM_REG_XPSR) & kXpsrThumb;
+  if (err != UC_ERR_OK) stop.bus_error = bus_->take_error();
+  stop.block_address = cur_block_address_;
+  stop.block_size = cur_block_size_;
+  if (calling_) stop.call_return = kCallReturnAddress;
+  const StopOutcome o = translate_engine_stop(stop, code_reader_);
 
-  if (err != UC_ERR_OK) {
-    const std::optional<BusError> be = bus_->take_error();
-    switch (err) {
-      case UC_ERR_READ_UNMAPPED:
-      case UC_ERR_WRITE_UNMAPPED:
-      case UC_ERR_WRITE_PROT:
-      case UC_ERR_READ_PROT: {
-        // The engine does not say which instruction of the block faulted (its PC is stale);
-        // the start of the faulting block is the return address stacked. The instructions
-        // before the access have executed.
-        const std::uint32_t addr = be ? be->address : 0;
-        scs_->record_bfar(addr);
-        uc_write(UC_ARM_REG_PC, cur_block_address_ | 1u);
-        return raise_fault(exc::kBusFault, scb::kPreciseErr | scb::kBfarValid, cur_block_address_,
-                           std::string(err == UC_ERR_WRITE_PROT ? "write to flash at "
-                                                                : "data access to ") + hex(addr));
-      }
-      case UC_ERR_FETCH_UNMAPPED:
-        if (calling_ && pc == kCallReturnAddress) {
-          call_returned_ = true;
-          return std::nullopt;
-        }
-        return raise_fault(exc::kBusFault, scb::kIbusErr, pc, "instruction fetch from " + hex(pc));
-      case UC_ERR_FETCH_PROT:
-        return raise_fault(exc::kMemManage, scb::kIaccViol, pc, "execution from " + hex(pc));
-      case UC_ERR_INSN_INVALID: {
-        if (!(uc_read(UC_ARM_REG_XPSR) & kXpsrThumb))
-          return raise_fault(exc::kUsageFault, scb::kInvState, pc, "execution with EPSR.T clear");
-        std::vector<std::uint8_t> scratch;
-        // YIELD and WFE end their block and come back as this error with PC already past
-        // them; on the Cortex-M4 they execute. WFE completes at once, as a spurious wake-up
-        // (which the architecture allows): the engine executes SEV without reporting it, so
-        // an event register could not be kept honestly. A truly undefined instruction stops
-        // with PC on it, inside its block.
-        if (pc == cur_block_address_ + cur_block_size_) {
-          for (unsigned size : {2u, 4u}) {
-            const auto h = code_bytes(pc - size, 4, scratch);
-            if (h.size() < 4) continue;
-            const auto hint = thumb::decode_hint(static_cast<std::uint16_t>(h[0] | (h[1] << 8)),
-                                                 static_cast<std::uint16_t>(h[2] | (h[3] << 8)));
-            if (hint.size == size && (hint.hint == thumb::Hint::Yield || hint.hint == thumb::Hint::Wfe)) {
-              uc_write(UC_ARM_REG_PC, pc | 1u);
-              return std::nullopt;
-            }
-          }
-        }
-        const auto b = code_bytes(pc, 2, scratch);
-        const bool coproc = b.size() == 2 && thumb::is_coprocessor(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
-        // The Cortex-M4 has no coprocessor but the FPU: any other coprocessor instruction
-        // is a NOCP fault, not an undefined instruction.
-        return raise_fault(exc::kUsageFault, coproc ? scb::kNoCp : scb::kUndefInstr, pc,
-                           "undefined instruction at " + hex(pc));
-      }
-      default:
-        return make_result(StopReason::EngineError,
-                           std::string("instruction engine: ") + uc_strerror(static_cast<uc_err>(err)));
-    }
-  }
-
-  switch (hook_stop_) {
-    case HookStop::Slice: uc_write(UC_ARM_REG_PC, hook_stop_pc_ | 1u); return std::nullopt;
-    case HookStop::Breakpoint:
-      uc_write(UC_ARM_REG_PC, hook_stop_pc_ | 1u);
-      return make_result(StopReason::Breakpoint);
-    case HookStop::Bkpt: {
-      // Report the bkpt and move past it, so a continued run goes on after it.
+  using Kind = StopOutcome::Kind;
+  if (o.pc) uc_write(UC_ARM_REG_PC, *o.pc);
+  switch (o.kind) {
+    case Kind::Resume: return std::nullopt;
+    case Kind::Sleep: sleeping_ = true; return std::nullopt;
+    case Kind::CallReturned: call_returned_ = true; return std::nullopt;
+    case Kind::Fault:
+      if (o.bfar) scs_->record_bfar(*o.bfar);
+      return raise_fault(o.exception, o.cfsr, o.return_pc, o.detail);
+    case Kind::Breakpoint: return make_result(StopReason::Breakpoint);
+    case Kind::Bkpt: {
       RunResult r = make_result(StopReason::Bkpt);
-      r.pc = hook_stop_pc_;
-      uc_write(UC_ARM_REG_PC, (hook_stop_pc_ + 2) | 1u);
+      r.pc = o.report_pc;
       return r;
     }
-    case HookStop::Svc: return raise_fault(exc::kSvCall, 0, pc, "svc");
-    case HookStop::FpDenied:
-      uc_write(UC_ARM_REG_PC, hook_stop_pc_ | 1u);
-      return raise_fault(exc::kUsageFault, scb::kNoCp, hook_stop_pc_,
-                         "FP instruction at " + hex(hook_stop_pc_) + " with CP10/CP11 closed");
-    case HookStop::PrefetchAbort:
-      if (calling_ && (hook_stop_pc_ & ~1u) == kCallReturnAddress) {
-        call_returned_ = true;
-        return std::nullopt;
-      }
-      return raise_fault(exc::kMemManage, scb::kIaccViol, hook_stop_pc_,
-                         "instruction fetch from execute-never address " + hex(hook_stop_pc_));
-    case HookStop::InvState:
-      return raise_fault(exc::kUsageFault, scb::kInvState, hook_stop_pc_, "invalid state");
-    case HookStop::Unaligned:
-      return raise_fault(exc::kUsageFault, scb::kUnaligned, hook_stop_pc_, "unaligned access");
-    case HookStop::Udef:
-      return raise_fault(exc::kUsageFault, scb::kUndefInstr, hook_stop_pc_,
-                         "undefined instruction at " + hex(hook_stop_pc_));
-    case HookStop::InvPc:
-      return raise_fault(exc::kUsageFault, scb::kInvPc, hook_stop_pc_, "invalid EXC_RETURN");
-    case HookStop::EngineIntr:
-      return make_result(StopReason::EngineError,
-                         "instruction engine event " + std::to_string(hook_intr_) + " at " +
-                             hex(hook_stop_pc_));
-    case HookStop::None: break;
+    case Kind::EngineError: break;
   }
-
-  // The engine returns by itself only after WFI, with PC past it.
-  std::vector<std::uint8_t> scratch;
-  const auto b = code_bytes(pc - 4, 4, scratch);
-  if (b.size() == 4) {
-    const auto hw_a = static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-    const auto hw_b = static_cast<std::uint16_t>(b[2] | (b[3] << 8));
-    if (thumb::decode_hint(hw_b, 0).hint == thumb::Hint::Wfi ||
-        thumb::decode_hint(hw_a, hw_b).hint == thumb::Hint::Wfi) {
-      sleeping_ = true;
-      return std::nullopt;
-    }
-  }
-  return make_result(StopReason::EngineError, "instruction engine stopped without a reason at " + hex(pc));
+  return make_result(StopReason::EngineError, o.detail);
 }
 
 std::optional<RunResult> Cpu::sleep_until(Time until, bool can_wake) {
@@ -834,17 +731,6 @@ std::optional<RunResult> Cpu::raise_fault(unsigned number, std::uint32_t cfsr_bi
 }
 
 std::optional<RunResult> Cpu::enter_exception(unsigned number, std::uint32_t return_pc) {
-  const CoreState st = read_core_state();
-  const bool from_handler = (st.xpsr & kIpsrMask) != 0;
-  const bool on_psp = !from_handler && (st.control & kControlSpsel);
-  const bool fp = st.control & kControlFpca;
-  const std::uint32_t frame_size = fp ? kFpFrame : kBasicFrame;
-  // The extended frame is always 8-byte aligned; the basic one when CCR.STKALIGN is set.
-  const bool force_align = fp || (scs_->ccr() & scb::kCcrStkAlign);
-  const std::uint32_t sp = on_psp ? st.psp : st.msp;
-  const bool padded = force_align && (sp & 4u);
-  const std::uint32_t frame = (sp - frame_size) & (force_align ? ~7u : ~3u);
-
   const std::optional<std::uint32_t> vector = read_word(scs_->vtor() + 4 * number);
   if (!vector) {
     scs_->record_hfsr(scb::kHfsrVectTbl);
@@ -852,36 +738,26 @@ std::optional<RunResult> Cpu::enter_exception(unsigned number, std::uint32_t ret
     exceptions_.set_pending(number, false);
     return enter_exception(exc::kHardFault, return_pc);
   }
-  if (!in_sram(frame, frame_size)) {
+  EntryRequest request{read_core_state(), {}, number, *vector, (scs_->ccr() & scb::kCcrStkAlign) != 0};
+  FrameRegisters& regs = request.registers;
+  for (int i = 0; i < 4; ++i) regs.r[i] = uc_read(UC_ARM_REG_R0 + i);
+  regs.r12 = uc_read(UC_ARM_REG_R12);
+  regs.lr = uc_read(UC_ARM_REG_LR);
+  regs.pc = return_pc;
+  if (request.state.control & core::CONTROL_FPCA) {
+    for (int i = 0; i < 16; ++i) regs.s[i] = uc_read(UC_ARM_REG_S0 + i);
+    regs.fpscr = uc_read(UC_ARM_REG_FPSCR);
+  }
+  const ExceptionEntry entry = vsim::enter_exception(request, {memmap::kSramBase, bus_->sram()});
+  if (!entry.stacked) {
     scs_->record_cfsr(scb::kStkErr);
-    return lockup("exception frame at " + hex(frame) + " is outside SRAM");
+    return lockup("exception frame at " + hex(entry.frame) + " is outside SRAM");
   }
-
-  std::uint32_t words[kFpFrame / 4] = {};
-  words[0] = uc_read(UC_ARM_REG_R0);
-  words[1] = uc_read(UC_ARM_REG_R1);
-  words[2] = uc_read(UC_ARM_REG_R2);
-  words[3] = uc_read(UC_ARM_REG_R3);
-  words[4] = uc_read(UC_ARM_REG_R12);
-  words[5] = uc_read(UC_ARM_REG_LR);
-  words[6] = return_pc;
-  words[7] = (st.xpsr & ~kXpsrStackAlign) | (padded ? kXpsrStackAlign : 0u);
-  if (fp) {
-    for (int i = 0; i < 16; ++i) words[8 + i] = uc_read(UC_ARM_REG_S0 + i);
-    words[24] = uc_read(UC_ARM_REG_FPSCR);
-  }
-  std::memcpy(bus_->sram().data() + (frame - memmap::kSramBase), words, frame_size);
+  std::memcpy(bus_->sram().data() + (entry.frame - memmap::kSramBase), entry.words.data(), entry.frame_bytes);
 
   exceptions_.enter(number);
-  CoreState next = st;
-  (on_psp ? next.psp : next.msp) = frame;
-  next.control = st.control & ~(kControlSpsel | kControlFpca);
-  next.xpsr = (st.xpsr & kXpsrKeptOnEntry) | ((*vector & 1u) ? kXpsrThumb : 0u) | number;
-  write_core_state(next);
-  const std::uint32_t exc_return = 0xFFFFFFE0u | (fp ? 0u : kExcReturnNoFp) |
-                                   (from_handler ? kExcReturnHandler
-                                                 : on_psp ? kExcReturnThreadPsp : kExcReturnThreadMsp);
-  uc_write(UC_ARM_REG_LR, exc_return);
+  write_core_state(entry.state);
+  uc_write(UC_ARM_REG_LR, entry.exc_return);
   uc_write(UC_ARM_REG_PC, *vector);
   ++exceptions_taken_;
   sleeping_ = false;
@@ -892,59 +768,26 @@ std::optional<RunResult> Cpu::enter_exception(unsigned number, std::uint32_t ret
 
 // Runs inside the engine's interrupt hook, on a branch to EXC_RETURN in handler mode.
 void Cpu::return_from_exception(std::uint32_t exc_return) {
-  const std::uint32_t kind = exc_return & 0xF;
-  const CoreState st = read_core_state();
-  const unsigned current = st.xpsr & kIpsrMask;
-  auto fail = [&](HookStop why) {
-    hook_stop_ = why;
+  const ExceptionReturn ret =
+      vsim::return_from_exception(read_core_state(), exc_return, {memmap::kSramBase, bus_->sram()});
+  if (ret.fault != ReturnFault::None) {
+    scs_->record_cfsr(ret.fault == ReturnFault::Unstacking ? scb::kUnstkErr : scb::kInvPc);
+    hook_stop_ = EngineEvent::InvPc;
     hook_stop_pc_ = exc_return;
     uc_emu_stop(uc_);
-  };
-  if ((exc_return | 0x1F) != 0xFFFFFFFFu ||
-      (kind != kExcReturnHandler && kind != kExcReturnThreadMsp && kind != kExcReturnThreadPsp) ||
-      current == 0) {
-    scs_->record_cfsr(scb::kInvPc);
-    return fail(HookStop::InvPc);
+    return;
   }
-  const bool to_thread = kind != kExcReturnHandler;
-  const bool on_psp = kind == kExcReturnThreadPsp;
-  const bool fp = !(exc_return & kExcReturnNoFp);
-  const std::uint32_t frame_size = fp ? kFpFrame : kBasicFrame;
-  const std::uint32_t frame = on_psp ? st.psp : st.msp;
-  if (!in_sram(frame, frame_size)) {
-    scs_->record_cfsr(scb::kUnstkErr);
-    return fail(HookStop::InvPc);
+  exceptions_.leave(ret.returning_from);
+  const FrameRegisters& regs = ret.registers;
+  for (int i = 0; i < 4; ++i) uc_write(UC_ARM_REG_R0 + i, regs.r[i]);
+  uc_write(UC_ARM_REG_R12, regs.r12);
+  uc_write(UC_ARM_REG_LR, regs.lr);
+  if (ret.fp) {
+    for (int i = 0; i < 16; ++i) uc_write(UC_ARM_REG_S0 + i, regs.s[i]);
+    uc_write(UC_ARM_REG_FPSCR, regs.fpscr);
   }
-  std::uint32_t words[kFpFrame / 4];
-  std::memcpy(words, bus_->sram().data() + (frame - memmap::kSramBase), frame_size);
-  const std::uint32_t stacked_xpsr = words[7];
-  // Returning to thread mode with a stacked exception number, or to handler mode without
-  // one, is an INVPC UsageFault on the Cortex-M4.
-  if (to_thread != ((stacked_xpsr & kIpsrMask) == 0)) {
-    scs_->record_cfsr(scb::kInvPc);
-    return fail(HookStop::InvPc);
-  }
-
-  exceptions_.leave(current);
-  uc_write(UC_ARM_REG_R0, words[0]);
-  uc_write(UC_ARM_REG_R1, words[1]);
-  uc_write(UC_ARM_REG_R2, words[2]);
-  uc_write(UC_ARM_REG_R3, words[3]);
-  uc_write(UC_ARM_REG_R12, words[4]);
-  uc_write(UC_ARM_REG_LR, words[5]);
-  if (fp) {
-    for (int i = 0; i < 16; ++i) uc_write(UC_ARM_REG_S0 + i, words[8 + i]);
-    uc_write(UC_ARM_REG_FPSCR, words[24]);
-  }
-  CoreState next = st;
-  const std::uint32_t sp = (frame + frame_size) | ((stacked_xpsr & kXpsrStackAlign) ? 4u : 0u);
-  (on_psp ? next.psp : next.msp) = sp;
-  next.control = (st.control & ~(kControlSpsel | kControlFpca)) | (on_psp ? kControlSpsel : 0u) |
-                 (fp ? kControlFpca : 0u);
-  next.xpsr = stacked_xpsr & ~kXpsrStackAlign;
-  write_core_state(next);
-  // The T bit travels in the stacked xPSR: the PC write carries it.
-  uc_write(UC_ARM_REG_PC, (words[6] & ~1u) | ((stacked_xpsr & kXpsrThumb) ? 1u : 0u));
+  write_core_state(ret.state);
+  uc_write(UC_ARM_REG_PC, regs.pc);
   idle_->abandon();
 }
 

@@ -6,10 +6,12 @@
 // - time: one instruction = one HCLK cycle, counted per translated block; HCLK follows the
 //   clock tree (16 MHz after reset);
 // - exceptions: SysTick, NVIC lines, PendSV, SVCall, NMI and faults are taken at block
-//   boundaries with the architectural stacking, EXC_RETURN and return;
+//   boundaries with the architectural stacking, EXC_RETURN and return (the frames are
+//   computed by exception_frame.hpp);
 // - faults: unmapped accesses and fetches (BusFault), undefined instructions and FP
 //   instructions with CP10/CP11 closed (UsageFault), escalated to HardFault when their
-//   handler is disabled or cannot pre-empt; a fault that cannot be taken locks the core up.
+//   handler is disabled or cannot pre-empt; a fault that cannot be taken locks the core up
+//   (engine_stop.hpp decides which fault an engine stop is).
 //
 // Execution runs in slices. A slice ends at the next *waking* scheduler event (or the end of
 // the run); then the scheduler is brought to the slice's end and pending exceptions are taken.
@@ -53,6 +55,8 @@
 
 #include "bus.hpp"
 #include "core_clock.hpp"
+#include "engine_stop.hpp"
+#include "exception_frame.hpp"
 #include "exceptions.hpp"
 #include "irq.hpp"
 #include "mmio.hpp"
@@ -213,27 +217,6 @@ class Cpu : public IrqSink {
   struct Hooks;
   friend struct Hooks;
 
-  // Why the engine stopped, as the hooks saw it.
-  enum class HookStop : std::uint8_t {
-    None,          // engine returned by itself (WFI) or with an error
-    Slice,         // budget spent or a boundary check requested
-    Breakpoint,
-    Bkpt,
-    Svc,
-    FpDenied,      // FP instruction with CP10/CP11 closed
-    PrefetchAbort, // fetch from an execute-never region (incl. the call-return address)
-    InvState,
-    Unaligned,
-    Udef,
-    InvPc,         // a malformed EXC_RETURN or a frame that cannot be unstacked
-    EngineIntr,    // an engine event the core has no model for
-  };
-
-  // The special-register state that exception entry and return change together.
-  struct CoreState {
-    std::uint32_t xpsr, control, msp, psp;
-  };
-
   // Slice machinery.
   std::optional<RunResult> step_slice(Time until);
   std::optional<RunResult> after_engine_stop(int err);
@@ -307,7 +290,8 @@ class Cpu : public IrqSink {
   std::uint64_t slices_ = 0;
   std::uint64_t exceptions_taken_ = 0;
 
-  HookStop hook_stop_ = HookStop::None;
+  CodeReader code_reader_;  // code_bytes, for the translation of engine stops
+  EngineEvent hook_stop_ = EngineEvent::None;
   std::uint32_t hook_stop_pc_ = 0;
   std::uint32_t hook_intr_ = 0;
   bool reset_requested_ = false;
