@@ -46,15 +46,19 @@ set(VORNAK_LINKER_SCRIPT "${CMAKE_SOURCE_DIR}/STM32F401RETX_FLASH.ld")
 # per function it is placed in link order after the start-up code instead of ahead of all
 # other code, so a module added to the image moves no handler that it does not replace.
 set(VORNAK_LINK_OPTIONS -T${VORNAK_LINKER_SCRIPT} -Wl,--gc-sections ${VORNAK_SECTION_FLAGS})
-# Platform operations that stay named functions of their own in the optimised image: the
-# bring-up order, the sensor reads and the clock queries are followed and called by name from
-# a debugger or the board harness. Named as undefined, they count as used from outside the
-# optimised code and as roots of the section collection; the others may be folded into their
-# only caller.
+# Platform operations and data that stay named in the optimised image: the bring-up order, the
+# tick, the sensor reads and the clock queries are followed and called by name from a debugger
+# or the board harness. Named as undefined, they count as used from outside the optimised code
+# and as roots of the section collection, so link-time optimisation keeps each one as a symbol
+# of its own; uwTickFreq, which nothing writes, would otherwise become a constant in its
+# readers. Left out: HAL_RCC_ClockConfig, HAL_I2C_Mem_Write and HAL_UART_Transmit, each
+# specialised into its only caller, where a general copy would cost 252 bytes of flash.
 set(VORNAK_PLATFORM_ENTRY_POINTS
-  HAL_Init HAL_Delay HAL_RCC_OscConfig HAL_RCC_GetSysClockFreq HAL_RCC_GetHCLKFreq
-  HAL_RCC_GetPCLK1Freq HAL_RCC_GetPCLK2Freq HAL_GPIO_Init HAL_I2C_Init HAL_I2C_Mem_Read
-  HAL_I2C_GetError HAL_UART_Init)
+  HAL_Init HAL_Delay HAL_IncTick HAL_GetTick HAL_InitTick
+  HAL_RCC_OscConfig HAL_RCC_GetSysClockFreq HAL_RCC_GetHCLKFreq HAL_RCC_GetPCLK1Freq
+  HAL_RCC_GetPCLK2Freq HAL_GPIO_Init HAL_GPIO_WritePin HAL_GPIO_TogglePin
+  HAL_I2C_Init HAL_I2C_Mem_Read HAL_I2C_GetError HAL_UART_Init
+  uwTick uwTickFreq uwTickPrio)
 foreach(name IN LISTS VORNAK_PLATFORM_ENTRY_POINTS)
   list(APPEND VORNAK_LINK_OPTIONS -Wl,--undefined=${name})
 endforeach()
