@@ -10,6 +10,12 @@ namespace {
 
 constexpr std::uint32_t kThumb = 1u << 24;
 
+// Two hex digits, for test names built from priority bytes.
+std::string hex_byte(unsigned value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {kDigits[(value >> 4) & 0xF], kDigits[value & 0xF]};
+}
+
 // --- priority rules on their own ------------------------------------------------------
 
 struct PreemptCase {
@@ -41,7 +47,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PreemptCase{0, 0x40, 0x50, false},
                       PreemptCase{5, 0x50, 0x40, false},  // group 0x40 both, sub 0x10 vs 0
                       PreemptCase{3, 0x50, 0x40, true},   // same bytes, split lower
-                      PreemptCase{7, 0xF0, 0x00, false}));  // no group bits: nothing nests
+                      PreemptCase{7, 0xF0, 0x00, false}),  // no group bits: nothing nests
+    [](const auto& info) {
+      return "Group" + std::to_string(info.param.prigroup) + "Active" + hex_byte(info.param.active) + "Pending" +
+             hex_byte(info.param.pending);
+    });
 
 TEST(ExceptionOrder, LowestPriorityValueFirstThenLowestNumber) {
   ExceptionModel m;
@@ -301,7 +311,11 @@ INSTANTIATE_TEST_SUITE_P(All, Nesting,
                                            NestCase{0, 0x40, 0x40, kAfter},
                                            NestCase{5, 0x50, 0x40, kAfter},
                                            NestCase{3, 0x50, 0x40, kNested},
-                                           NestCase{7, 0xF0, 0x00, kAfter}));
+                                           NestCase{7, 0xF0, 0x00, kAfter}),
+                         [](const auto& info) {
+                           return "Group" + std::to_string(info.param.prigroup) + "First" + hex_byte(info.param.p0) +
+                                  "Second" + hex_byte(info.param.p1);
+                         });
 
 // --- PRIMASK, NMI, HardFault ------------------------------------------------------------
 
@@ -437,7 +451,11 @@ INSTANTIATE_TEST_SUITE_P(All, SysTickPeriod,
                          ::testing::Values(TickCase{16'000'000, 15999, true, 16000},
                                            TickCase{84'000'000, 83999, true, 84000},
                                            TickCase{16'000'000, 1999, false, 16000},
-                                           TickCase{84'000'000, 999, true, 1000}));
+                                           TickCase{84'000'000, 999, true, 1000}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.hz / 1'000'000) + "MHzReload" +
+                                  std::to_string(info.param.load) + (info.param.core_clock ? "CoreClock" : "CoreClockBy8");
+                         });
 
 TEST(SysTickPeriod, FollowsAnHclkChangeMidPeriod) {
   Machine m(R"(
