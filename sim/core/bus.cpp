@@ -12,6 +12,7 @@ namespace vsim {
 struct Bus::DeviceSlot {
   Bus* bus;
   const Region* region;  // stable: regions_ is reserved up front
+  std::uint64_t read_bit;
 };
 
 namespace {
@@ -99,12 +100,14 @@ void Bus::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
                                memmap::kMmioGranule;
   add_region({base, mapped, RegionKind::Device, &device, std::move(clocked),
               std::string(device.name())});
-  auto slot = std::make_unique<DeviceSlot>(DeviceSlot{this, &regions_.back()});
+  const std::uint64_t read_bit = std::uint64_t{1} << std::min<std::size_t>(slots_.size(), 63);
+  auto slot = std::make_unique<DeviceSlot>(DeviceSlot{this, &regions_.back(), read_bit});
   check(uc_mmio_map(uc_, base, mapped, reinterpret_cast<uc_cb_mmio_read_t>(&Bus::mmio_read),
                     slot.get(), reinterpret_cast<uc_cb_mmio_write_t>(&Bus::mmio_write),
                     slot.get()),
         "mapping a device");
   slots_.push_back(std::move(slot));
+  devices_.push_back(&device);
 }
 
 const Bus::Region* Bus::find(std::uint32_t address) const {
@@ -155,6 +158,7 @@ std::uint64_t Bus::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, vo
   Bus& bus = *slot.bus;
   const bool events = bus.stamp_access();
   ++bus.device_accesses_;
+  bus.devices_read_ |= slot.read_bit;
   const std::uint32_t v = bus.device_read(slot, static_cast<std::uint32_t>(offset), size);
   if (bus.on_access_) bus.on_access_(bus.on_access_context_, events);
   return v;
@@ -201,13 +205,6 @@ bool Bus::on_hole(uc_struct*, int type, std::uint64_t address, int size, std::in
   if (e.flash_write || in_violation_range(a)) bus.violations_.record(bus.clock_.now(), "bus", what);
   bus.error_ = e;
   return false;  // stop the engine; the CPU raises the fault
-}
-
-Bus::Activity Bus::activity() const {
-  Activity a{device_accesses_, device_writes_, time_dependent_reads_, 0};
-  for (const Region& r : regions_)
-    if (r.device) a.device_generations += r.device->generation();
-  return a;
 }
 
 bool Bus::peek(std::uint32_t address, std::span<std::uint8_t> out) {

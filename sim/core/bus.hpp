@@ -130,10 +130,17 @@ class Bus {
     std::uint64_t device_accesses = 0;
     std::uint64_t device_writes = 0;
     std::uint64_t time_dependent_reads = 0;
-    std::uint64_t device_generations = 0;  // sum over all devices
     bool operator==(const Activity&) const = default;
   };
-  Activity activity() const;
+  Activity activity() const noexcept {
+    return {device_accesses_, device_writes_, time_dependent_reads_};
+  }
+  // The devices the core read since clear_devices_read(): bit i for device block i (in
+  // map_device order), bit 63 for the 64th and later.
+  std::uint64_t devices_read() const noexcept { return devices_read_; }
+  void clear_devices_read() noexcept { devices_read_ = 0; }
+  std::size_t device_count() const noexcept { return devices_.size(); }
+  std::uint64_t device_generation(std::size_t i) const noexcept { return devices_[i]->generation(); }
 
   // Called after every device access the core makes, with whether the access ran scheduler
   // events first (the CPU re-times its slice and checks its stop condition there). A plain
@@ -164,6 +171,7 @@ class Bus {
   std::unique_ptr<std::uint8_t[]> sram_;
   std::vector<Region> regions_;
   std::vector<std::unique_ptr<DeviceSlot>> slots_;
+  std::vector<const MmioDevice*> devices_;  // slots_' devices, in the same order
   std::optional<BusError> error_;
   AccessCallback on_access_ = nullptr;
   void* on_access_context_ = nullptr;
@@ -176,6 +184,7 @@ class Bus {
   std::uint64_t device_accesses_ = 0;
   std::uint64_t device_writes_ = 0;
   std::uint64_t time_dependent_reads_ = 0;
+  std::uint64_t devices_read_ = 0;
   std::size_t hook_holes_ = 0;
 };
 

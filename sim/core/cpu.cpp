@@ -75,9 +75,10 @@ struct Cpu::Hooks {
     c.instructions_ += c.pending_instructions_;
     c.pending_instructions_ = 0;
     const auto a = static_cast<std::uint32_t>(address);
-    if (c.block_start_ >= c.check_cycle_ && c.block_slow_path(a)) return;
-    const BlockCount& e = c.block_cache_[(a >> 1) & (kBlockCacheSize - 1)];
-    const std::uint32_t n = (e.address == a && e.size == size) ? e.count : c.block_instructions(a, size);
+    const BlockInfo* e = &c.block_cache_[(a >> 1) & (kBlockCacheSize - 1)];
+    if (e->address != a || e->size != size) e = &c.decode_block(a, size);
+    if (c.block_start_ >= c.check_cycle_ && c.block_slow_path(a, *e)) return;
+    const std::uint32_t n = e->count;
     c.pending_instructions_ = n;
     c.cur_block_address_ = a;
     c.cur_block_size_ = size;
@@ -183,7 +184,7 @@ Cpu::~Cpu() {
 
 void Cpu::load_flash(std::span<const std::uint8_t> image, std::uint32_t offset) {
   bus_->load_flash(image, offset);
-  std::fill(block_cache_.begin(), block_cache_.end(), BlockCount{});
+  std::fill(block_cache_.begin(), block_cache_.end(), BlockInfo{});
 }
 
 void Cpu::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
@@ -291,7 +292,7 @@ bool Cpu::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
 bool Cpu::write_memory(std::uint32_t address, std::span<const std::uint8_t> in) {
   const bool ok = bus_->poke(address, in);
   // Code may have changed under cached instruction counts.
-  std::fill(block_cache_.begin(), block_cache_.end(), BlockCount{});
+  std::fill(block_cache_.begin(), block_cache_.end(), BlockInfo{});
   return ok;
 }
 
@@ -433,12 +434,13 @@ std::span<const std::uint8_t> Cpu::code_bytes(std::uint32_t address, std::uint32
 }
 
 // A block the cache does not know (or that evicted another from its slot): decode it.
-std::uint32_t Cpu::block_instructions(std::uint32_t address, std::uint32_t size) {
-  BlockCount& e = block_cache_[(address >> 1) & (kBlockCacheSize - 1)];
+const Cpu::BlockInfo& Cpu::decode_block(std::uint32_t address, std::uint32_t size) {
+  BlockInfo& e = block_cache_[(address >> 1) & (kBlockCacheSize - 1)];
   std::vector<std::uint8_t> scratch;
-  const unsigned n = thumb::count_instructions(code_bytes(address, size, scratch));
-  e = BlockCount{address, size, std::max(n, 1u)};
-  return e.count;
+  const auto bytes = code_bytes(address, size, scratch);
+  const unsigned n = thumb::count_instructions(bytes);
+  e = BlockInfo{address, size, std::max(n, 1u), thumb::block_effects(bytes)};
+  return e;
 }
 
 // A hook stopped the engine before the instruction at `address`: only the instructions of
@@ -454,7 +456,7 @@ void Cpu::request_boundary() noexcept {
   check_cycle_ = 0;
 }
 
-bool Cpu::block_slow_path(std::uint32_t address) {
+bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
   if (boundary_requested_ || block_start_ >= budget_cycle_ ||
       (watch_masks_ && exceptions_.next_to_take(masks()))) {
     // Stopping here keeps this block from executing: the slice ends on its first instruction.
@@ -466,7 +468,7 @@ bool Cpu::block_slow_path(std::uint32_t address) {
     return true;
   }
   if (idle_skip_ && block_start_ >= idle_->next_check()) {
-    const IdleDetector::Proof proof = idle_->on_block(address, block_start_);
+    const IdleDetector::Proof proof = idle_->on_block(address, block_start_, block.count, block.effects);
     if (proof.period) {
       // Skip whole periods, ending before the next event that could change what the loop
       // sees: any event if it reads devices (quiet ones included), else the next waking one.
@@ -474,9 +476,10 @@ bool Cpu::block_slow_path(std::uint32_t address) {
       if (proof.reads_devices)
         if (auto next = scheduler_.next()) limit = std::min(limit, clock_.first_cycle_at(*next));
       if (block_start_ + proof.period < limit) {
-        const std::uint64_t skip = (limit - 1 - block_start_) / proof.period * proof.period;
+        const std::uint64_t periods = (limit - 1 - block_start_) / proof.period;
+        const std::uint64_t skip = periods * proof.period;
         block_start_ += skip;
-        instructions_ += skip;
+        instructions_ += periods * proof.instructions;
         idle_skipped_cycles_ += skip;
         ++idle_skips_;
         idle_->skipped_to(block_start_);
@@ -520,7 +523,7 @@ void Cpu::begin_slice(Time until) {
   budget_cycle_ = std::max(clock_.first_cycle_at(slice_end_), block_start_ + 1);
   boundary_requested_ = false;
   hook_stop_ = EngineEvent::None;
-  if (idle_skip_) idle_->start_slice(block_start_, budget_cycle_);
+  if (idle_skip_) idle_->start_slice(block_start_);
   check_cycle_ = watch_masks_ ? 0
                               : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
                                                                    : ~std::uint64_t{0});

@@ -63,6 +63,7 @@
 #include "scheduler.hpp"
 #include "scs.hpp"
 #include "systick.hpp"
+#include "thumb_decode.hpp"
 #include "time.hpp"
 #include "violations.hpp"
 
@@ -222,8 +223,9 @@ class Cpu : public IrqSink {
   std::optional<RunResult> after_engine_stop(int err);
   void begin_slice(Time until);
   void retime_slice();
-  bool block_slow_path(std::uint32_t address);
-  std::uint32_t block_instructions(std::uint32_t address, std::uint32_t size);
+  struct BlockInfo;
+  bool block_slow_path(std::uint32_t address, const BlockInfo& block);
+  const BlockInfo& decode_block(std::uint32_t address, std::uint32_t size);
   void stop_inside_block(std::uint32_t address);
   std::span<const std::uint8_t> code_bytes(std::uint32_t address, std::uint32_t size,
                                            std::vector<std::uint8_t>& scratch);
@@ -264,13 +266,15 @@ class Cpu : public IrqSink {
 
   // Block accounting. The block hook commits the previous block's instructions and notes
   // this block's; `block_start_` is the cycle at which the current block began.
-  struct BlockCount {
+  // What the decoder found in a translated block, cached by address.
+  struct BlockInfo {
     std::uint32_t address = 1;  // odd: never a block address
     std::uint32_t size = 0;
     std::uint32_t count = 0;
+    thumb::BlockEffects effects{};
   };
   static constexpr std::size_t kBlockCacheSize = 8192;
-  std::vector<BlockCount> block_cache_;
+  std::vector<BlockInfo> block_cache_;
   std::uint64_t block_start_ = 0;
   std::uint32_t pending_instructions_ = 0;
   std::uint32_t cur_block_address_ = 0;

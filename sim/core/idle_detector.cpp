@@ -4,48 +4,33 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
 namespace vsim {
 
 namespace {
-// A probe opens this many cycles into a slice, and only in slices long enough that a skip
-// can pay for the probe.
-constexpr std::uint64_t kArmDelay = 64;
-constexpr std::uint64_t kMinSliceForProbe = 2000;
-// Loops longer than this are not worth proving; a probe that sees the PC return with a
-// different state this many times gives up for the slice.
+// A probe whose PC has not come back after this many cycles starts again at the block it
+// is in; the span doubles per restart up to kMaxPeriod (loops longer than that are not worth
+// proving), so a wait entered after straight code is caught within a few passes.
+constexpr std::uint64_t kFirstRestart = 128;
 constexpr std::uint64_t kMaxPeriod = 4096;
+// Returns to the PC in a different state (a loop that counts) before the probe sits out a
+// while; the pause doubles per failure up to kMaxBackoff cycles, short enough that a wait
+// following a busy loop is still caught early.
 constexpr unsigned kMaxAttempts = 4;
+constexpr std::uint64_t kFirstBackoff = 64;
+constexpr std::uint64_t kMaxBackoff = 2048;
+// Returns with only a read device moved before the loop counts as changing that device by
+// reading it (a side-effecting read) and the probe sits out.
 constexpr unsigned kMaxDeviceChanges = 64;
-constexpr unsigned kMaxBackoff = 64;
 
-constexpr std::array<int, 13 + 11 + 32> kRegIds = [] {
-  std::array<int, 13 + 11 + 32> ids{};
-  std::size_t i = 0;
-  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) ids[i++] = r;
-  for (int r : {UC_ARM_REG_SP, UC_ARM_REG_MSP, UC_ARM_REG_PSP, UC_ARM_REG_LR, UC_ARM_REG_XPSR,
-                UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL,
-                UC_ARM_REG_FPSCR, UC_ARM_REG_APSR})
-    ids[i++] = r;
-  for (int r = UC_ARM_REG_S0; r <= UC_ARM_REG_S31; ++r) ids[i++] = r;
-  return ids;
-}();
+constexpr std::array<int, 16> kRegIds = {
+    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4, UC_ARM_REG_R5,
+    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
 }  // namespace
 
-// The write hook stays installed for the detector's life: adding and removing an engine
-// memory hook flushes the engine's TLB, and the refills cost far more than a callback that
-// returns at once while no probe is open.
 IdleDetector::IdleDetector(uc_struct* uc, Bus& bus, ViolationLog& violations)
-    : uc_(uc), bus_(bus), violations_(violations) {
-  uc_hook h;
-  if (uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&IdleDetector::on_write),
-                  this, 1, 0) != UC_ERR_OK)
-    throw std::runtime_error("cannot install the idle detector's write hook");
-  write_hook_ = h;
-}
-
-IdleDetector::~IdleDetector() { uc_hook_del(uc_, write_hook_); }
+    : uc_(uc), bus_(bus), violations_(violations) {}
 
 void IdleDetector::read_regs(Regs& out) const {
   std::array<void*, kRegCount> ptrs;
@@ -53,36 +38,10 @@ void IdleDetector::read_regs(Regs& out) const {
   uc_reg_read_batch(uc_, const_cast<int*>(kRegIds.data()), ptrs.data(), static_cast<int>(kRegCount));
 }
 
-void IdleDetector::on_write(uc_struct*, int, std::uint64_t address, int size, std::int64_t value,
-                            void* p) {
-  auto& self = *static_cast<IdleDetector*>(p);
-  if (self.state_ != State::Probing || self.memory_changed_) return;
-  const auto a = static_cast<std::uint32_t>(address);
-  // Only SRAM can hold state a loop reads back; device writes are counted by the bus and
-  // flash writes stop the engine.
-  if (a - memmap::kSramBase >= memmap::kSramSize) return;
-  const std::uint32_t off = a - memmap::kSramBase;
-  if (off + static_cast<std::uint32_t>(size) > memmap::kSramSize) {
-    self.memory_changed_ = true;
-    return;
-  }
-  // The hook runs before the store: compare with what memory holds now.
-  std::uint64_t current = 0;
-  std::memcpy(&current, self.bus_.sram().data() + off, static_cast<std::size_t>(size));
-  const std::uint64_t mask = size >= 8 ? ~std::uint64_t{0} : ((std::uint64_t{1} << (8 * size)) - 1);
-  if ((static_cast<std::uint64_t>(value) & mask) != current) self.memory_changed_ = true;
-}
-
-void IdleDetector::start_slice(std::uint64_t start, std::uint64_t end) {
+void IdleDetector::start_slice(std::uint64_t start) {
   abandon();
-  slice_end_ = end;
-  if (backoff_ > 0) {
-    --backoff_;
-    return;
-  }
-  if (end - start < kMinSliceForProbe) return;
   state_ = State::Armed;
-  next_check_ = start + kArmDelay;
+  next_check_ = start;
 }
 
 void IdleDetector::abandon() {
@@ -90,34 +49,105 @@ void IdleDetector::abandon() {
   next_check_ = ~std::uint64_t{0};
 }
 
-void IdleDetector::give_up() {
-  abandon();
-  backoff_ = backoff_next_;
-  if (backoff_next_ < kMaxBackoff) backoff_next_ *= 2;
+void IdleDetector::back_off(std::uint64_t cycle) {
+  backoff_ = backoff_ ? std::min(2 * backoff_, kMaxBackoff) : kFirstBackoff;
+  state_ = State::Armed;
+  next_check_ = cycle + backoff_;
 }
 
-void IdleDetector::snapshot(std::uint32_t pc, std::uint64_t cycle) {
+void IdleDetector::add_block(unsigned instructions, const thumb::BlockEffects& e) noexcept {
+  pass_instructions_ += instructions;
+  if (e.opaque) pass_opaque_ = true;
+  if (e.stores) {
+    pass_store_low_ = pass_stores_ ? std::min(pass_store_low_, e.store_low) : e.store_low;
+    pass_store_high_ = pass_stores_ ? std::max(pass_store_high_, e.store_high) : e.store_high;
+    pass_stores_ = true;
+  }
+  pass_sp_down_ += e.sp_down;
+  pass_sp_up_ += e.sp_up;
+}
+
+void IdleDetector::start_pass(unsigned instructions, const thumb::BlockEffects& effects) {
+  pass_opaque_ = pass_stores_ = false;
+  pass_store_low_ = pass_store_high_ = 0;
+  pass_sp_down_ = pass_sp_up_ = 0;
+  pass_instructions_ = 0;
+  bus_.clear_devices_read();
+  snap_generations_.resize(bus_.device_count());
+  for (std::size_t i = 0; i < snap_generations_.size(); ++i)
+    snap_generations_[i] = bus_.device_generation(i);
+  snap_activity_ = bus_.activity();
+  snap_violations_ = violations_.all().size();
+  add_block(instructions, effects);
+}
+
+void IdleDetector::snapshot(std::uint32_t pc, std::uint64_t cycle, const Regs& regs) {
   ++probes_;
   snap_pc_ = pc;
   snap_cycle_ = cycle;
-  read_regs(snap_regs_);
-  snap_activity_ = bus_.activity();
-  snap_violations_ = violations_.all().size();
-  memory_changed_ = false;
+  snap_regs_ = regs;
+  // The stack around SP, clipped to SRAM.
+  const std::uint32_t sp = regs[kSpIndex];
+  const std::uint32_t lo = std::max(sp, memmap::kSramBase + kStackWindow) - kStackWindow;
+  const std::uint32_t hi = std::min<std::uint64_t>(std::uint64_t{sp} + kStackWindow,
+                                                   std::uint64_t{memmap::kSramBase} + memmap::kSramSize);
+  window_base_ = lo;
+  window_size_ = hi > lo ? hi - lo : 0;
+  if (window_size_ > 0)
+    std::memcpy(window_.data(), bus_.sram().data() + (lo - memmap::kSramBase), window_size_);
 }
 
-IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle) {
+bool IdleDetector::stack_unchanged() const {
+  if (!pass_stores_) return true;
+  // SP moved only by decoded amounts, so at every store of the pass it lay within
+  // [SP - down, SP + up] of the snapshot's SP, and each store within its offsets from there.
+  const std::int64_t sp = snap_regs_[kSpIndex];
+  const std::int64_t lo = sp - pass_sp_down_ + std::min(pass_store_low_, 0);
+  const std::int64_t hi = sp + pass_sp_up_ + pass_store_high_;
+  if (lo < window_base_ || hi > std::int64_t{window_base_} + window_size_) return false;
+  const auto off = static_cast<std::size_t>(lo - window_base_);
+  const auto n = static_cast<std::size_t>(hi - lo);
+  return std::memcmp(window_.data() + off,
+                     bus_.sram().data() + (static_cast<std::uint32_t>(lo) - memmap::kSramBase), n) == 0;
+}
+
+bool IdleDetector::read_devices_unchanged() const {
+  std::uint64_t mask = bus_.devices_read();
+  if (mask >> 63) mask = ~std::uint64_t{0};  // a block past the 63rd: compare all
+  for (std::size_t i = 0; i < snap_generations_.size() && mask; ++i, mask >>= 1)
+    if ((mask & 1) && bus_.device_generation(i) != snap_generations_[i]) return false;
+  return true;
+}
+
+IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle,
+                                           unsigned instructions,
+                                           const thumb::BlockEffects& effects) {
   if (state_ == State::Idle) return {};
   if (state_ == State::Armed) {
     state_ = State::Probing;
     attempts_ = 0;
     device_changes_ = 0;
-    snapshot(pc, cycle);
+    restart_after_ = kFirstRestart;
+    Regs regs;
+    read_regs(regs);
+    snapshot(pc, cycle, regs);
+    start_pass(instructions, effects);
     next_check_ = 0;  // look at every block start from now on
     return {};
   }
   if (pc != snap_pc_) {
-    if (cycle - snap_cycle_ > kMaxPeriod) give_up();
+    if (pass_opaque_) {
+      back_off(cycle);
+    } else if (cycle - snap_cycle_ > restart_after_) {
+      // Not a loop through the snapshot's PC (any more): start again here.
+      restart_after_ = std::min(2 * restart_after_, kMaxPeriod);
+      Regs regs;
+      read_regs(regs);
+      snapshot(pc, cycle, regs);
+      start_pass(instructions, effects);
+    } else {
+      add_block(instructions, effects);
+    }
     return {};
   }
   Regs now;
@@ -125,28 +155,31 @@ IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle
   const Bus::Activity activity = bus_.activity();
   // What the loop did itself: come back to a different state, write a device, read a
   // time-dependent register, log a violation.
-  const bool loop_same = !memory_changed_ && now == snap_regs_ &&
+  const bool loop_same = !pass_opaque_ && now == snap_regs_ &&
                          activity.device_writes == snap_activity_.device_writes &&
                          activity.time_dependent_reads == snap_activity_.time_dependent_reads &&
-                         violations_.all().size() == snap_violations_;
-  // A device generation that moved: usually an event (a flag rose), which says nothing
+                         violations_.all().size() == snap_violations_ && stack_unchanged();
+  // A device the loop read that moved: usually an event (a flag rose), which says nothing
   // about whether the loop is idle, so the probe looks again from here; but a loop whose
   // own reads keep changing a device (a side-effecting read) ends it after a while.
-  const bool devices_same = activity.device_generations == snap_activity_.device_generations;
-  if (!loop_same || !devices_same) {
+  const bool devices_same = loop_same && read_devices_unchanged();
+  if (!devices_same) {
     if (!loop_same ? ++attempts_ > kMaxAttempts : ++device_changes_ > kMaxDeviceChanges) {
-      give_up();
+      back_off(cycle);
       return {};
     }
-    snapshot(pc, cycle);
+    snapshot(pc, cycle, now);
+    start_pass(instructions, effects);
     return {};
   }
   attempts_ = 0;
   device_changes_ = 0;
-  backoff_next_ = 1;
-  Proof proof{cycle - snap_cycle_, activity.device_accesses != snap_activity_.device_accesses};
+  backoff_ = 0;
+  const Proof proof{cycle - snap_cycle_, pass_instructions_, bus_.devices_read() != 0};
+  // Once the loop exits, its PC stops coming back: look for the next loop soon after.
+  restart_after_ = std::max(kFirstRestart, 2 * proof.period);
   snap_cycle_ = cycle;
-  snap_activity_ = activity;
+  start_pass(instructions, effects);
   return proof;
 }
 

@@ -6,29 +6,34 @@
 // pass until the next event is identical and can be accounted for without being executed.
 //
 // The proof, made at block starts inside one CPU slice:
-// 1. A snapshot at some block start: PC, every core register (r0-r12, SP, MSP, PSP, LR,
-//    xPSR, PRIMASK, BASEPRI, FAULTMASK, CONTROL, s0-s31, FPSCR), the bus activity counters
-//    and the violation count. A memory-write hook watches the stores while the probe is open.
-// 2. The next time a block starts at the same PC: every register equal, no store changed a
-//    byte of memory (stores of the value already there are allowed: a push/pop of the same
-//    return address), no device was written, no device generation moved, no time-dependent
-//    register was read and no violation was logged.
+// 1. A snapshot at some block start: PC, r0-r12, SP, LR and xPSR, the stack bytes around
+//    SP, the bus activity counters, every device's generation and the violation count.
+// 2. The blocks that run until a block starts at the same PC again, as the CPU decoded them:
+//    none may be opaque (FP, special registers, stores not addressed from SP, ...; see
+//    thumb::BlockEffects), so the registers compared and the stack window are all the
+//    loop can change.
+// 3. At that return: every register equal, the stack bytes the loop's stores can reach
+//    equal, no device written, no time-dependent register read, no violation logged, and
+//    the generation of every device the pass read unchanged.
 // Then the pass from the snapshot to here is a loop of period P cycles whose every pass is
 // the same. The detector skips k whole periods, so the machine is exactly where k more
 // passes would have put it, with k chosen so that the skipped span ends before the next
-// event that could change anything: the next waking event if the loop touched no device,
+// event that could change anything: the next waking event if the loop read no device,
 // otherwise the next event of any kind (a quiet event may change a register the loop reads).
-// After the skip the probe stays open, so a loop that survives the event is skipped again;
-// a return in the same core state with only a device generation moved (the event raised a
-// flag the loop has not acted on yet) restarts the proof from there.
+// After the skip the probe stays open: the pass that crosses the event is compared with the
+// same snapshot, and only the devices the loop reads decide whether the event mattered (a
+// pin edge on a port the loop never reads does not end the proof). A return in a different
+// state starts a new proof from there, with the registers already read.
 // The detector proves; the CPU, which knows the events, decides how far to skip.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "bus.hpp"
+#include "thumb_decode.hpp"
 #include "violations.hpp"
 
 struct uc_struct;
@@ -38,26 +43,29 @@ namespace vsim {
 class IdleDetector {
  public:
   IdleDetector(uc_struct* uc, Bus& bus, ViolationLog& violations);
-  ~IdleDetector();
   IdleDetector(const IdleDetector&) = delete;
   IdleDetector& operator=(const IdleDetector&) = delete;
 
-  // A new slice from `start` to `end` (cycles). Probing starts a little into long slices.
-  void start_slice(std::uint64_t start, std::uint64_t end);
+  // A new slice from `start` (cycles).
+  void start_slice(std::uint64_t start);
   // Closes any open probe (slice over, exception entry or return, state changed from outside).
   void abandon();
 
   // The block hook calls on_block() once the block's start cycle reaches this.
   std::uint64_t next_check() const noexcept { return next_check_; }
 
-  // What a probe proved at a block start: the machine is in a loop of `period` cycles
-  // (0: nothing proved), which reads devices or not.
+  // What a probe proved at a block start: the machine is in a loop of `period` cycles and
+  // `instructions` instructions per pass (period 0: nothing proved), which reads devices or
+  // not.
   struct Proof {
     std::uint64_t period = 0;
+    std::uint64_t instructions = 0;
     bool reads_devices = false;
   };
-  // At the start of a block at `pc` and `cycle`.
-  Proof on_block(std::uint32_t pc, std::uint64_t cycle);
+  // At the start of a block at `pc` and `cycle`, of `instructions` instructions that do
+  // `effects`.
+  Proof on_block(std::uint32_t pc, std::uint64_t cycle, unsigned instructions,
+                 const thumb::BlockEffects& effects);
   // After a proof: the caller skipped to `cycle` (the loop's state is unchanged there).
   void skipped_to(std::uint64_t cycle) noexcept { snap_cycle_ = cycle; }
 
@@ -65,14 +73,21 @@ class IdleDetector {
   std::uint64_t probes() const noexcept { return probes_; }
 
  private:
-  static constexpr std::size_t kRegCount = 13 + 11 + 32;
+  // r0-r12, SP, LR, xPSR: all a loop of non-opaque blocks can change in the core.
+  static constexpr std::size_t kRegCount = 16;
   using Regs = std::array<std::uint32_t, kRegCount>;
+  static constexpr std::size_t kSpIndex = 13;
+  // Bytes below and above SP kept from the snapshot; a loop whose stores can reach further
+  // is not proved.
+  static constexpr std::uint32_t kStackWindow = 256;
 
-  void snapshot(std::uint32_t pc, std::uint64_t cycle);
   void read_regs(Regs& out) const;
-  void give_up();
-  static void on_write(uc_struct* uc, int type, std::uint64_t address, int size,
-                       std::int64_t value, void* self);
+  void snapshot(std::uint32_t pc, std::uint64_t cycle, const Regs& regs);
+  void start_pass(unsigned instructions, const thumb::BlockEffects& effects);
+  void add_block(unsigned instructions, const thumb::BlockEffects& effects) noexcept;
+  bool stack_unchanged() const;
+  bool read_devices_unchanged() const;
+  void back_off(std::uint64_t cycle);
 
   uc_struct* uc_;
   Bus& bus_;
@@ -80,19 +95,28 @@ class IdleDetector {
 
   enum class State : std::uint8_t { Idle, Armed, Probing } state_ = State::Idle;
   std::uint64_t next_check_ = ~std::uint64_t{0};
-  std::uint64_t slice_end_ = 0;
   unsigned attempts_ = 0;        // returns to the PC in a different state
-  unsigned device_changes_ = 0;  // returns with only a device generation moved
-  unsigned backoff_ = 0;        // slices to sit out after a failed probe
-  unsigned backoff_next_ = 1;   // next back-off length (doubles per failure)
+  unsigned device_changes_ = 0;  // returns with only a read device's generation moved
+  std::uint64_t backoff_ = 0;    // cycles to sit out after the next failed probe
+  std::uint64_t restart_after_ = 0;  // cycles without a return before the probe restarts
 
   std::uint32_t snap_pc_ = 0;
   std::uint64_t snap_cycle_ = 0;
   Regs snap_regs_{};
+  std::uint32_t window_base_ = 0;  // SRAM address of window_[0]
+  std::uint32_t window_size_ = 0;
+  std::array<std::uint8_t, 2 * kStackWindow> window_{};
   Bus::Activity snap_activity_{};
+  std::vector<std::uint64_t> snap_generations_;
   std::size_t snap_violations_ = 0;
-  bool memory_changed_ = false;
-  std::size_t write_hook_ = 0;
+
+  // The pass since the snapshot.
+  bool pass_opaque_ = false;
+  bool pass_stores_ = false;
+  std::int32_t pass_store_low_ = 0, pass_store_high_ = 0;
+  std::uint32_t pass_sp_down_ = 0, pass_sp_up_ = 0;
+  std::uint64_t pass_instructions_ = 0;
+
   std::uint64_t probes_ = 0;
 };
 

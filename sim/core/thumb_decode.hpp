@@ -1,6 +1,7 @@
 // The little Thumb-2 decoding the core needs outside the instruction engine: instruction
-// lengths (to count instructions per block) and the coprocessor space (to catch FP
-// instructions while CP10/CP11 are closed, which the engine does not check).
+// lengths (to count instructions per block), the coprocessor space (to catch FP
+// instructions while CP10/CP11 are closed, which the engine does not check), and what a
+// block can change beyond the core registers (for the idle detector's proofs).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,25 @@ unsigned count_instructions(std::span<const std::uint8_t> bytes);
 
 // Number of instructions that start before byte `offset` of the block.
 unsigned instructions_before(std::span<const std::uint8_t> bytes, std::uint32_t offset);
+
+// What the instructions of a block can change, as far as the idle detector needs to know.
+// The detector compares r0-r12, SP, LR and xPSR and the stack around SP between two passes
+// of a loop; a block is `opaque` when it can change anything else: memory other than through
+// SP (a store from any other base register), FP registers, special registers (MSR, CPS),
+// the exclusive monitor, or when it moves SP in a way not decoded here, or traps (SVC,
+// BKPT, UDF) or sleeps (WFI, WFE, YIELD, SEV). Otherwise its stores are SP-relative: each
+// writes [SP + store_low, SP + store_high) with SP its value at that store, and SP moves at
+// most sp_down bytes down and sp_up bytes up over the block. Conditional instructions
+// count as executed, so the figures are bounds.
+struct BlockEffects {
+  bool opaque = false;
+  bool stores = false;
+  std::int32_t store_low = 0;
+  std::int32_t store_high = 0;
+  std::uint32_t sp_down = 0;
+  std::uint32_t sp_up = 0;
+};
+BlockEffects block_effects(std::span<const std::uint8_t> bytes);
 
 // Coprocessor instructions (LDC/STC/MCR/MRC/MCRR/MRRC/CDP and their "2" forms): first
 // halfword 0b111x11xx_xxxxxxxx. Their coprocessor number is bits [11:8] of the second
