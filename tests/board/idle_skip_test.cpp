@@ -3,9 +3,11 @@
 // virtual times, and end in the same machine state, whether the loops run or are skipped.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "board/fault_spec.hpp"
 #include "board/harness.hpp"
 #include "board/trace.hpp"
 #include "firmware_board.hpp"
@@ -62,10 +64,33 @@ Scenario with_identity(std::uint8_t id) {
   return s;
 }
 
-// The sampling loop polls the I2C and USART flags; the identity-error loop sits in HAL_Delay.
+Scenario with_fault(const char* fault) {
+  Scenario s;
+  s.faults.push_back(parse_fault_spec(fault));
+  return s;
+}
+
+// Readings that change every 3 ms, so consecutive passes print different lines.
+Scenario with_csv_samples() {
+  const std::string path = ::testing::TempDir() + "idle_skip_samples.csv";
+  std::ofstream csv(path);
+  csv << "time_ms,x,y,z\n";
+  for (int t = 0; t <= 90; t += 3) csv << t << ',' << t * 37 - 1500 << ',' << -t * 11 << ',' << 16384 - t << '\n';
+  Scenario s;
+  s.samples.kind = SampleSource::Kind::Csv;
+  s.samples.csv_path = path;
+  return s;
+}
+
+// The sampling loop polls the I2C and USART flags; the identity-error loop sits in HAL_Delay;
+// a stretched read stalls a transaction midway (the driver polls its flags against the tick
+// while SCL is held low); a busy bus keeps the driver in its BUSY wait until the time-out.
 INSTANTIATE_TEST_SUITE_P(Loops, IdleSkipOnTheImage,
                          ::testing::Values(SkipCase{"Sampling", Scenario{}, ms(60)},
-                                           SkipCase{"IdentityError", with_identity(0x21), ms(2100)}),
+                                           SkipCase{"IdentityError", with_identity(0x21), ms(2100)},
+                                           SkipCase{"StretchedRead", with_fault("stretch=3ms@4"), ms(80)},
+                                           SkipCase{"BusBusy", with_fault("bus-busy@30ms"), ms(120)},
+                                           SkipCase{"CsvSamples", with_csv_samples(), ms(80)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -128,8 +128,13 @@ TEST(IdleSkip, ChangesNoByteAndNoTime) {
 }
 
 TEST(IdleSkip, NeverSkipsALoopThatChangesMemory) {
-  // At the loop head the registers are the same every pass; only the counter in RAM moves.
-  const char* program = R"(
+  // At the loop head the registers are the same every pass; only the counter in RAM moves,
+  // addressed through a register or as a slot on the stack.
+  struct Case {
+    const char* program;
+    std::uint32_t counter;
+  };
+  const Case cases[] = {{R"(
 reset:
   ldr r0, =0x20000000
 count:
@@ -138,17 +143,33 @@ count:
   str r1, [r0]
   movs r1, #0
   b count
-)";
-  std::uint32_t counts[2];
-  for (bool skip : {false, true}) {
-    Machine m(program);
-    m.cpu.set_idle_skip(skip);
-    m.cpu.run(ms(2));
-    EXPECT_EQ(m.cpu.stats().idle_skipped_cycles, 0u);
-    counts[skip] = m.word(0x20000000);
+)", 0x20000000},
+                        {R"(
+reset:
+  ldr r0, =0x20000100
+  mov sp, r0
+  sub sp, #8
+  movs r1, #0
+  str r1, [sp, #4]
+count:
+  ldr r1, [sp, #4]
+  adds r1, #1
+  str r1, [sp, #4]
+  movs r1, #0
+  b count
+)", 0x20000100 - 4}};
+  for (const Case& c : cases) {
+    std::uint32_t counts[2];
+    for (bool skip : {false, true}) {
+      Machine m(c.program);
+      m.cpu.set_idle_skip(skip);
+      m.cpu.run(ms(2));
+      EXPECT_EQ(m.cpu.stats().idle_skipped_cycles, 0u) << c.program;
+      counts[skip] = m.word(c.counter);
+    }
+    EXPECT_EQ(counts[1], counts[0]) << c.program;
+    EXPECT_GT(counts[0], 1000u) << c.program;
   }
-  EXPECT_EQ(counts[1], counts[0]);
-  EXPECT_GT(counts[0], 1000u);
 }
 
 TEST(IdleSkip, NeverSkipsALoopThatReadsTheTimeDependentCounter) {
