@@ -1,54 +1,72 @@
 #include "scheduler.hpp"
 
+#include <cassert>
+
 namespace vsim {
 
-Scheduler::Id Scheduler::at(Time when, Callback cb) {
-  const Id id = next_id_++;
-  const Time t = when < now_ ? now_ : when;
-  queue_.push(Entry{t, id, false, std::move(cb)});
-  pending_.emplace(id, std::make_pair(t, false));
-  wakes_.emplace(t, id);
-  return id;
+Event::~Event() {
+  if (sched_ != nullptr) sched_->cancel(*this);
 }
 
-Scheduler::Id Scheduler::at_quiet(Time when, Callback cb) {
-  const Id id = next_id_++;
-  const Time t = when < now_ ? now_ : when;
-  queue_.push(Entry{t, id, true, std::move(cb)});
-  pending_.emplace(id, std::make_pair(t, true));
-  return id;
+Scheduler::~Scheduler() {
+  // Events outliving the queue must not try to unlink from it.
+  for (List* l : {&wakes_, &quiets_}) {
+    for (Event* e = l->head; e != nullptr;) {
+      Event* next = e->next_;
+      e->sched_ = nullptr;
+      e->prev_ = e->next_ = nullptr;
+      e = next;
+    }
+  }
 }
 
-bool Scheduler::cancel(Id id) {
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return false;
-  if (!it->second.second) wakes_.erase({it->second.first, id});
-  pending_.erase(it);
-  return true;
+const Event* Scheduler::first() const noexcept {
+  const Event* w = wakes_.head;
+  const Event* q = quiets_.head;
+  if (w == nullptr) return q;
+  if (q == nullptr) return w;
+  return before(*q, *w) ? q : w;
 }
 
-void Scheduler::drop_cancelled_top() {
-  while (!queue_.empty() && !pending_.contains(queue_.top().id)) queue_.pop();
+void Scheduler::unlink(List& l, Event& e) noexcept {
+  (e.prev_ != nullptr ? e.prev_->next_ : l.head) = e.next_;
+  (e.next_ != nullptr ? e.next_->prev_ : l.tail) = e.prev_;
+  e.prev_ = e.next_ = nullptr;
+  e.sched_ = nullptr;
 }
 
-std::optional<Time> Scheduler::next() const {
-  const_cast<Scheduler*>(this)->drop_cancelled_top();
-  if (queue_.empty()) return std::nullopt;
-  return queue_.top().when;
+void Scheduler::cancel(Event& e) noexcept {
+  if (e.sched_ != this) return;
+  unlink(e.quiet_ ? quiets_ : wakes_, e);
+}
+
+void Scheduler::arm(Event& e, Time when, bool quiet) {
+  assert(e.invoke_ != nullptr && "an event is bound before it is armed");
+  cancel(e);
+  e.when_ = when < now_ ? now_ : when;
+  e.seq_ = seq_++;
+  e.quiet_ = quiet;
+  e.sched_ = this;
+  List& l = quiet ? quiets_ : wakes_;
+  // New events are mostly the latest, so the walk starts at the tail. The new event has the
+  // highest sequence number, so it goes after every event due at the same time.
+  Event* after = l.tail;
+  while (after != nullptr && after->when_ > e.when_) after = after->prev_;
+  e.prev_ = after;
+  e.next_ = after != nullptr ? after->next_ : l.head;
+  (after != nullptr ? after->next_ : l.head) = &e;
+  (e.next_ != nullptr ? e.next_->prev_ : l.tail) = &e;
 }
 
 void Scheduler::run_due(Time t) {
   for (;;) {
-    drop_cancelled_top();
-    if (queue_.empty() || queue_.top().when > t) break;
-    // Move out before popping: the callback may schedule new events.
-    Entry e = std::move(const_cast<Entry&>(queue_.top()));
-    queue_.pop();
-    pending_.erase(e.id);
-    if (!e.quiet) wakes_.erase({e.when, e.id});
-    now_ = e.when;
+    Event* e = const_cast<Event*>(first());
+    if (e == nullptr || e->when_ > t) break;
+    unlink(e->quiet_ ? quiets_ : wakes_, *e);
+    now_ = e->when_;
     ++events_run_;
-    e.cb();
+    // Unlinked first: the callback may arm its own event again.
+    e->invoke_(*e, t - e->when_);
   }
   if (t > now_) now_ = t;
 }

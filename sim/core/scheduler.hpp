@@ -1,9 +1,15 @@
 // The board's single event queue on virtual time.
 //
-// Peripherals never keep their own notion of time: they ask `now()` and schedule callbacks
-// ("the shift register is empty", "the PLL has locked", "SysTick reached zero"). The CPU runs
-// in slices that end at the next scheduled event; an MMIO access first brings the queue up to
-// the access time, so a register read always sees every event that is due by then.
+// Peripherals never keep their own notion of time: they ask `now()` and schedule their own
+// events ("the shift register is empty", "the PLL has locked", "SysTick reached zero"). The
+// CPU runs in slices that end at the next scheduled event; an MMIO access first brings the
+// queue up to the access time, so a register read always sees every event that is due by then.
+//
+// An `Event` is an object its model owns (a member, next to the state it changes). Scheduling
+// links it into the queue and cancelling unlinks it, so neither allocates: the queue is two
+// intrusive lists sorted by due time, and boards keep a handful of events armed at once, so a
+// linear insert costs less than any heap. Scheduling an armed event moves it; cancelling an idle
+// one does nothing; an event unlinks itself when its owner goes away.
 //
 // Events due at the same time run in the order they were scheduled, so a run is a pure
 // function of the image and the scenario.
@@ -14,48 +20,99 @@
 // committed, so nothing can ever see the state without it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <new>
 #include <optional>
-#include <queue>
-#include <set>
+#include <type_traits>
 #include <utility>
-#include <unordered_map>
-#include <vector>
 
 #include "time.hpp"
 
 namespace vsim {
 
+class Scheduler;
+
+// A callback with its own storage: a small callable kept inline (typically `[this]`), run with
+// how late it runs, i.e. how far the clock being caught up to lies past the event's due time
+// (0 when the queue reached the event exactly; more when a quiet event is caught up by an
+// access or a slice that went past it). now() is always the event's own due time.
+class Event {
+ public:
+  Event() = default;
+  template <class F>
+  explicit Event(F fn) {
+    bind(std::move(fn));
+  }
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Sets what the event runs; `fn(Time late)`. Must not be changed while armed.
+  template <class F>
+  void bind(F fn) {
+    static_assert(sizeof(F) <= kStorage && alignof(F) <= alignof(std::max_align_t),
+                  "an event callback keeps a few pointers at most (capture `this`)");
+    static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>,
+                  "an event callback must not own resources");
+    static_assert(std::is_invocable_v<F&, Time>, "an event callback takes its lateness");
+    ::new (static_cast<void*>(storage_)) F(std::move(fn));
+    invoke_ = [](Event& e, Time late) { (*std::launder(reinterpret_cast<F*>(e.storage_)))(late); };
+  }
+
+  bool armed() const noexcept { return sched_ != nullptr; }
+  // Due time while armed.
+  Time when() const noexcept { return when_; }
+
+ private:
+  friend class Scheduler;
+  static constexpr std::size_t kStorage = 4 * sizeof(void*);
+
+  alignas(std::max_align_t) unsigned char storage_[kStorage] = {};
+  void (*invoke_)(Event&, Time) = nullptr;
+  Scheduler* sched_ = nullptr;  // set while armed
+  Event* prev_ = nullptr;
+  Event* next_ = nullptr;
+  Time when_ = 0;
+  std::uint64_t seq_ = 0;  // scheduling order, breaks ties at equal times
+  bool quiet_ = false;
+};
+
 class Scheduler {
  public:
-  using Callback = std::function<void()>;
-  using Id = std::uint64_t;
+  Scheduler() = default;
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
 
   Time now() const noexcept { return now_; }
 
-  // Schedules `cb` at absolute time `when` (clamped to now). Returns an id for cancel().
-  Id at(Time when, Callback cb);
-  Id after(Time delay, Callback cb) { return at(now_ + delay, std::move(cb)); }
-  Id at_quiet(Time when, Callback cb);
-  Id after_quiet(Time delay, Callback cb) { return at_quiet(now_ + delay, std::move(cb)); }
+  // Arms `e` at absolute time `when` (clamped to now), moving it if it was armed already.
+  void at(Event& e, Time when) { arm(e, when, false); }
+  void after(Event& e, Time delay) { arm(e, now_ + delay, false); }
+  void at_quiet(Event& e, Time when) { arm(e, when, true); }
+  void after_quiet(Event& e, Time delay) { arm(e, now_ + delay, true); }
 
-  // Cancels a pending event; returns false if it already ran or never existed.
-  bool cancel(Id id);
+  // Disarms `e`; nothing happens if it is idle (never armed, already run or cancelled).
+  void cancel(Event& e) noexcept;
 
   // Time of the earliest pending event, if any.
-  std::optional<Time> next() const;
+  std::optional<Time> next() const noexcept {
+    const Event* e = first();
+    if (e == nullptr) return std::nullopt;
+    return e->when_;
+  }
   // Time of the earliest pending event that is not quiet: where the next CPU slice must end.
-  std::optional<Time> next_wake() const {
-    if (wakes_.empty()) return std::nullopt;
-    return wakes_.begin()->first;
+  std::optional<Time> next_wake() const noexcept {
+    if (wakes_.head == nullptr) return std::nullopt;
+    return wakes_.head->when_;
   }
 
   // Moves the clock forward to `t` (never backward), running every event due at or before
   // `t` in time order; each callback sees now() equal to its own time. Inline because the CPU
   // calls it on every device access, and usually nothing is due.
   void advance_to(Time t) {
-    if (!queue_.empty() && queue_.top().when <= t) {
+    if (due(wakes_, t) || due(quiets_, t)) {
       run_due(t);
     } else if (t > now_) {
       now_ = t;
@@ -66,28 +123,24 @@ class Scheduler {
   std::uint64_t events_run() const noexcept { return events_run_; }
 
  private:
-  struct Entry {
-    Time when;
-    Id id;
-    bool quiet;
-    Callback cb;
+  struct List {
+    Event* head = nullptr;
+    Event* tail = nullptr;
   };
-  struct Later {
-    bool operator()(const Entry& a, const Entry& b) const {
-      return a.when != b.when ? a.when > b.when : a.id > b.id;
-    }
-  };
-  void drop_cancelled_top();
+  static bool due(const List& l, Time t) noexcept { return l.head != nullptr && l.head->when_ <= t; }
+  static bool before(const Event& a, const Event& b) noexcept {
+    return a.when_ != b.when_ ? a.when_ < b.when_ : a.seq_ < b.seq_;
+  }
+  const Event* first() const noexcept;
+  void arm(Event& e, Time when, bool quiet);
+  static void unlink(List& l, Event& e) noexcept;
   void run_due(Time t);
 
   Time now_ = 0;
-  Id next_id_ = 1;
+  std::uint64_t seq_ = 0;
   std::uint64_t events_run_ = 0;
-  std::priority_queue<Entry, std::vector<Entry>, Later> queue_;
-  // Scheduled and neither run nor cancelled: id -> (time, quiet).
-  std::unordered_map<Id, std::pair<Time, bool>> pending_;
-  // Waking (non-quiet) events ordered by time, for next_wake().
-  std::set<std::pair<Time, Id>> wakes_;
+  List wakes_;   // waking events, sorted by (when, seq)
+  List quiets_;  // quiet events, sorted by (when, seq)
 };
 
 }  // namespace vsim

@@ -11,13 +11,8 @@ constexpr std::uint32_t kCsrWritable = SysTick::kCsrEnable | SysTick::kCsrTickIn
 SysTick::SysTick(Scheduler& scheduler, const CoreClock& clock, std::function<void()> pend)
     : scheduler_(scheduler), clock_(clock), pend_(std::move(pend)) {}
 
-SysTick::~SysTick() {
-  if (wrap_event_) scheduler_.cancel(*wrap_event_);
-}
-
 void SysTick::reset() {
-  if (wrap_event_) scheduler_.cancel(*wrap_event_);
-  wrap_event_.reset();
+  scheduler_.cancel(wrap_event_);
   csr_ = 0;
   rvr_ = 0;
   anchor_value_ = 0;
@@ -50,8 +45,7 @@ void SysTick::reanchor() {
 }
 
 void SysTick::schedule_wrap() {
-  if (wrap_event_) scheduler_.cancel(*wrap_event_);
-  wrap_event_.reset();
+  scheduler_.cancel(wrap_event_);
   if (!(csr_ & kCsrEnable)) return;
   std::uint64_t clocks;
   if (anchor_value_ > 0) {
@@ -66,13 +60,12 @@ void SysTick::schedule_wrap() {
   // Without TICKINT the wrap only sets COUNTFLAG, which the CPU can see only by reading
   // CSR: the event need not end a CPU slice.
   if (csr_ & kCsrTickInt)
-    wrap_event_ = scheduler_.at(when, [this] { on_wrap(); });
+    scheduler_.at(wrap_event_, when);
   else
-    wrap_event_ = scheduler_.at_quiet(when, [this] { on_wrap(); });
+    scheduler_.at_quiet(wrap_event_, when);
 }
 
 void SysTick::on_wrap() {
-  wrap_event_.reset();
   anchor_cycle_ = wrap_cycle_;
   anchor_value_ = 0;
   csr_ |= kCsrCountFlag;

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 
 #include "core_clock.hpp"
 #include "scheduler.hpp"
@@ -35,7 +34,6 @@ class SysTick {
   static constexpr unsigned kExternalDivider = 8;
 
   SysTick(Scheduler& scheduler, const CoreClock& clock, std::function<void()> pend_exception);
-  ~SysTick();
   SysTick(const SysTick&) = delete;
   SysTick& operator=(const SysTick&) = delete;
 
@@ -69,7 +67,7 @@ class SysTick {
   std::uint32_t rvr_ = 0;
   std::uint32_t anchor_value_ = 0;
   std::uint64_t anchor_cycle_ = 0;
-  std::optional<Scheduler::Id> wrap_event_;
+  Event wrap_event_{[this](Time) { on_wrap(); }};
   std::uint64_t wrap_cycle_ = 0;
 };
 

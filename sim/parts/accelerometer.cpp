@@ -37,7 +37,8 @@ void Accelerometer::nack(NackPoint point, Match where) {
 }
 
 void Accelerometer::hold_scl_low_from(Time from) {
-  fault_events_.push_back(sched_.at(from, [this] { hold_scl(true, sched_.now()); }));
+  // Once held, SCL stays low until clear_faults(): only the earliest start matters.
+  if (!scl_hold_.armed() || from < scl_hold_.when()) sched_.at(scl_hold_, from);
 }
 
 void Accelerometer::stretch_reads(Time duration, Match where) { stretches_.push_back({duration, where}); }
@@ -46,10 +47,8 @@ void Accelerometer::clear_faults() {
   absent_ = false;
   nacks_.clear();
   stretches_.clear();
-  for (Scheduler::Id id : fault_events_) sched_.cancel(id);
-  fault_events_.clear();
-  if (release_event_) sched_.cancel(release_event_);
-  release_event_ = 0;
+  sched_.cancel(scl_hold_);
+  sched_.cancel(scl_release_);
   hold_scl(false, sched_.now());
 }
 
@@ -103,11 +102,7 @@ std::uint8_t Accelerometer::on_read(Time t) {
     if (!matches(rule.where, pointer_) || rule.duration == 0) continue;
     hold_scl(true, t);
     if (rule.duration != kNever) {
-      if (release_event_) sched_.cancel(release_event_);
-      release_event_ = sched_.at(t + rule.duration, [this] {
-        release_event_ = 0;
-        hold_scl(false, sched_.now());
-      });
+      sched_.at(scl_release_, t + rule.duration);
     }
     break;
   }

@@ -116,8 +116,8 @@ class Accelerometer : public I2cTarget {
   bool absent_ = false;
   std::vector<NackRule> nacks_;
   std::vector<StretchRule> stretches_;
-  std::vector<Scheduler::Id> fault_events_;
-  Scheduler::Id release_event_ = 0;
+  Event scl_hold_{[this](Time) { hold_scl(true, sched_.now()); }};
+  Event scl_release_{[this](Time) { hold_scl(false, sched_.now()); }};
 };
 
 }  // namespace vsim

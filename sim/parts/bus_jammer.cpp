@@ -3,8 +3,11 @@
 namespace vsim {
 
 void BusJammer::hold_low(Time from, Time until) {
-  sched_.at(from, [this] { set(true); });
-  if (until != kNever) sched_.at(until, [this] { set(false); });
+  sched_.at(pull_, from);
+  if (until != kNever)
+    sched_.at(release_, until);
+  else
+    sched_.cancel(release_);
 }
 
 void BusJammer::set(bool low) {

@@ -15,7 +15,7 @@ class BusJammer {
   BusJammer(const BusJammer&) = delete;
   BusJammer& operator=(const BusJammer&) = delete;
 
-  // Holds the line low from `from` until `until` (kNever: for ever).
+  // Holds the line low from `from` until `until` (kNever: for ever); replaces an earlier hold.
   void hold_low(Time from, Time until = kNever);
   bool holding() const noexcept { return holding_; }
 
@@ -26,6 +26,8 @@ class BusJammer {
   Net& line_;
   int driver_;
   bool holding_ = false;
+  Event pull_{[this](Time) { set(true); }};
+  Event release_{[this](Time) { set(false); }};
 };
 
 }  // namespace vsim

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "core/net.hpp"
 #include "core/scheduler.hpp"
@@ -23,11 +24,20 @@ class Button {
   std::size_t presses() const noexcept { return presses_; }
 
  private:
+  struct Change {
+    Time at;
+    bool down;
+  };
+  void add_change(Time at, bool down);
+  void apply_due();
+
   Net& net_;
   Scheduler& sched_;
   int driver_;
   unsigned held_ = 0;  // overlapping presses keep it down until the last one ends
   std::size_t presses_ = 0;
+  std::vector<Change> changes_;  // pending, in time order
+  Event next_change_{[this](Time) { apply_due(); }};
 };
 
 }  // namespace vsim

@@ -50,7 +50,7 @@ void Terminal::on_wire_change(bool level, Time t) {
   frame_baud_ = baud_;
   edges_.clear();
   edges_.push_back(Edge{false, t});
-  sched_.at_quiet(sample_time(kStopBitIndex), [this] { decode_frame(); });
+  sched_.at_quiet(decode_, sample_time(kStopBitIndex));
 }
 
 bool Terminal::level_at(Time t) const {
@@ -72,7 +72,7 @@ void Terminal::decode_frame() {
       if (edges_[i].level || edges_[i].time <= hunt_from) continue;
       frame_start_ = edges_[i].time;
       edges_.erase(edges_.begin(), edges_.begin() + static_cast<std::ptrdiff_t>(i));
-      sched_.at_quiet(sample_time(kStopBitIndex), [this] { decode_frame(); });
+      sched_.at_quiet(decode_, sample_time(kStopBitIndex));
       return;
     }
     receiving_ = false;

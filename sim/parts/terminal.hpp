@@ -78,6 +78,7 @@ class Terminal {
   bool receiving_ = false;
   Time frame_start_ = 0;
   std::vector<Edge> edges_;  // changes since the start edge, the start edge first
+  Event decode_{[this](Time) { decode_frame(); }};  // at the stop bit's middle
 
   std::vector<TerminalByte> bytes_;
   std::vector<TerminalByte> framing_errors_;

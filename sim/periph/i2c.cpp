@@ -145,10 +145,8 @@ void I2c::write_cr1(std::uint32_t value) {
                        routing_.af));
     }
   }
-  if (!(cr1_ & kCR1_START) && mode_ == Mode::Idle && start_event_) {
-    sched_.cancel(start_event_);  // software withdrew a start that was waiting for the bus
-    start_event_ = 0;
-  }
+  if (!(cr1_ & kCR1_START) && mode_ == Mode::Idle)
+    sched_.cancel(start_retry_);  // software withdrew a start that was waiting for the bus
   act_on_requests();
 }
 
@@ -314,8 +312,7 @@ bool I2c::pins_routed() const {
 void I2c::disable(bool by_pe_clear) {
   if (by_pe_clear && msl_) violation("PE cleared during a transfer: the master leaves the bus at once");
   abort_plan();
-  if (start_event_) sched_.cancel(start_event_);
-  start_event_ = 0;
+  sched_.cancel(start_retry_);
   // Let go of SCL first, so that an SDA held low is released as a stop condition.
   scl_out_.set(true, sched_.now());
   sda_out_.set(true, sched_.now());
@@ -373,15 +370,12 @@ void I2c::act_on_requests() {
 }
 
 void I2c::try_start() {
-  if (start_event_) return;  // already waiting for the bus-free time
+  if (start_retry_.armed()) return;  // already waiting for the bus-free time
   if (mode_ != Mode::Idle || !(cr1_ & kCR1_PE) || !(cr1_ & kCR1_START) || busy_) return;
   // The bus-free time between a stop and the next start: one SCL low period.
   const Time earliest = stopped_once_ ? last_stop_ + scl_low_time() : 0;
   if (sched_.now() < earliest) {
-    start_event_ = sched_.at(earliest, [this] {
-      start_event_ = 0;
-      try_start();
-    });
+    sched_.at(start_retry_, earliest);
     return;
   }
   mode_ = Mode::Starting;
@@ -542,12 +536,11 @@ void I2c::run_plan(Plan plan) {
   if (!tl || !th) return;
   // Only the last step changes what the CPU can read; it is scheduled now, at its expected
   // time, so an idle CPU is woken for it. The edges before it are quiet.
-  final_event_ = sched_.at(plan_base_ + steps_[step_count_ - 1].offset, [this] { final_step(); });
+  sched_.at(final_edge_, plan_base_ + steps_[step_count_ - 1].offset);
   run_step();
 }
 
 void I2c::run_step() {
-  step_event_ = 0;
   const Step& s = steps_[cursor_];
   const Time now = sched_.now();
   if (s.scl == Line::Low) scl_out_.set(false, now);
@@ -557,8 +550,7 @@ void I2c::run_step() {
     if (!scl_.level()) {
       // Someone else holds SCL low (clock stretching): wait for it to let go.
       stalled_ = true;
-      sched_.cancel(final_event_);
-      final_event_ = 0;
+      sched_.cancel(final_edge_);
       return;
     }
   }
@@ -582,11 +574,10 @@ void I2c::finish_step() {
   }
   ++cursor_;
   if (cursor_ + 1 < step_count_)
-    step_event_ = sched_.at_quiet(plan_base_ + steps_[cursor_].offset, [this] { run_step(); });
+    sched_.at_quiet(step_edge_, plan_base_ + steps_[cursor_].offset);
 }
 
 void I2c::final_step() {
-  final_event_ = 0;
   cursor_ = step_count_ - 1;
   const Step& s = steps_[cursor_];
   if (s.scl == Line::Low) scl_out_.set(false, sched_.now());
@@ -618,9 +609,8 @@ void I2c::apply_sda(Sda what, std::uint8_t bit) {
 }
 
 void I2c::abort_plan() {
-  if (step_event_) sched_.cancel(step_event_);
-  if (final_event_) sched_.cancel(final_event_);
-  step_event_ = final_event_ = 0;
+  sched_.cancel(step_edge_);
+  sched_.cancel(final_edge_);
   stalled_ = false;
 }
 
@@ -634,7 +624,7 @@ void I2c::scl_net_changed(bool high, Time t) {
   // counts from now.
   stalled_ = false;
   plan_base_ += t - (plan_base_ + steps_[cursor_].offset);
-  final_event_ = sched_.at(plan_base_ + steps_[step_count_ - 1].offset, [this] { final_step(); });
+  sched_.at(final_edge_, plan_base_ + steps_[step_count_ - 1].offset);
   finish_step();
 }
 

@@ -247,7 +247,7 @@ class I2c : public MmioDevice {
   std::uint8_t rx_held_ = 0;    // that byte
   Time last_stop_ = 0;
   bool stopped_once_ = false;
-  Scheduler::Id start_event_ = 0;
+  Event start_retry_{[this](Time) { try_start(); }};  // waiting for the bus-free time
 
   // The plan of edges the master is playing on its outputs.
   Plan plan_ = Plan::Start;
@@ -256,8 +256,8 @@ class I2c : public MmioDevice {
   unsigned cursor_ = 0;
   Time plan_base_ = 0;
   bool stalled_ = false;  // waiting for another party to release SCL
-  Scheduler::Id step_event_ = 0;
-  Scheduler::Id final_event_ = 0;
+  Event step_edge_{[this](Time) { run_step(); }};
+  Event final_edge_{[this](Time) { final_step(); }};
 
   // Configuration already checked (FREQ, CCR, TRISE, PCLK1), so a wrong set-up is logged once
   // and not at every transfer.

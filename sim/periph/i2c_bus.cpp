@@ -53,20 +53,15 @@ void I2cBus::drive_target_sda(bool low, Time t) {
 
 // A data change the target makes after a falling SCL edge.
 void I2cBus::put_target_sda(bool low, Time t) {
-  if (!hold_event_ && low == target_driving_) return;
-  if (hold_event_) sched_->cancel(hold_event_);
+  if (!hold_end_.armed() && low == target_driving_) return;
   target_pending_ = low;
-  hold_event_ = sched_->at_quiet(t + kDataHold, [this] {
-    hold_event_ = 0;
-    drive_target_sda(target_pending_, sched_->now());
-  });
+  sched_->at_quiet(hold_end_, t + kDataHold);
 }
 
 void I2cBus::sda_changed(bool high, Time t) {
   // SDA moving while SCL is low is data; while SCL is high it is a condition.
   if (!scl_.level()) return;
-  if (hold_event_) sched_->cancel(hold_event_);
-  hold_event_ = 0;
+  sched_->cancel(hold_end_);
   drive_target_sda(false, t);
   bits_ = 0;
   shift_ = 0;

@@ -135,7 +135,7 @@ class I2cBus {
   bool target_acked_address_ = false;
   bool target_driving_ = false;  // the addressed target's SDA driver is pulling low
   bool target_pending_ = false;  // the level put_target_sda() will drive after the hold time
-  Scheduler::Id hold_event_ = 0;
+  Event hold_end_{[this](Time) { drive_target_sda(target_pending_, sched_->now()); }};
   std::uint8_t read_byte_ = 0;  // the byte the addressed target is sending
 
   std::vector<I2cWireEvent> events_;

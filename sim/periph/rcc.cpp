@@ -268,30 +268,20 @@ void Rcc::write_cr(std::uint32_t value) {
   const std::uint32_t rose = next & ~old, fell = old & ~next;
 
   if (fell & HSION) {
-    cancel(hsi_event_);
+    sched_.cancel(hsi_ready_);
     cr_ &= ~HSIRDY;
     if ((cr_ & (PLLON | PLLRDY)) && !(pllcfgr_ & PLLSRC_HSE)) stop_pll_now();
-    cancel(plli2s_event_);
+    sched_.cancel(plli2s_lock_);
     cr_ &= ~PLLI2SRDY;
   }
   if ((rose & HSION) && !(cr_ & HSIRDY)) {
-    hsi_event_ = sched_.after(kHsiStartTime, [this] {
-      hsi_event_.reset();
-      touch();
-      set_ready_flag(HSIRDY, HSIRDYF);
-      try_switch();
-    });
+    sched_.after(hsi_ready_, kHsiStartTime);
   }
 
   if (rose & PLLON) start_pll();
   if (fell & PLLON) {
-    cancel(pll_event_);
-    if (cr_ & PLLRDY) {
-      pll_event_ = sched_.after(kPllStopTime, [this] {
-        pll_event_.reset();
-        stop_pll_now();
-      });
-    }
+    cancel_pll();
+    if (cr_ & PLLRDY) sched_.after(pll_stop_, kPllStopTime);
   }
 
   if (rose & PLLI2SON) {
@@ -299,15 +289,11 @@ void Rcc::write_cr(std::uint32_t value) {
       const std::uint64_t vco = std::uint64_t{pll_input_hz()} * ((plli2scfgr_ >> 6) & 0x1FFu);
       if (vco < 192'000'000 || vco > 432'000'000)
         violation("PLLI2S started with its VCO at " + mhz(vco) + ", outside 192-432 MHz");
-      plli2s_event_ = sched_.after(kPllLockTime, [this] {
-        plli2s_event_.reset();
-        touch();
-        set_ready_flag(PLLI2SRDY, PLLI2SRDYF);
-      });
+      sched_.after(plli2s_lock_, kPllLockTime);
     }
   }
   if (fell & PLLI2SON) {
-    cancel(plli2s_event_);
+    sched_.cancel(plli2s_lock_);
     cr_ &= ~PLLI2SRDY;
   }
 }
@@ -318,20 +304,14 @@ void Rcc::start_pll() {
 }
 
 void Rcc::schedule_lock() {
-  cancel(pll_event_);
+  cancel_pll();
   // A PLL fed from a source that is not running, or programmed to give no clock, never locks.
   if (pll_never_locks_ || pll_output_hz() == 0 || !(cr_ & HSIRDY)) return;
-  pll_event_ = sched_.after(kPllLockTime, [this] {
-    pll_event_.reset();
-    touch();
-    set_ready_flag(PLLRDY, PLLRDYF);
-    try_switch();
-    clocks_changed();
-  });
+  sched_.after(pll_lock_, kPllLockTime);
 }
 
 void Rcc::stop_pll_now() {
-  cancel(pll_event_);
+  cancel_pll();
   touch();
   const bool was_locked = cr_ & PLLRDY;
   cr_ &= ~PLLRDY;
@@ -409,21 +389,16 @@ void Rcc::write_bdcr(std::uint32_t value) {
   }
   const std::uint32_t old = bdcr_;
   if (value & BDRST) {
-    cancel(lse_event_);
+    sched_.cancel(lse_ready_);
     bdcr_ = BDRST;
     return;
   }
   bdcr_ = (bdcr_ & LSERDY) | (value & kBdcrWritable);
   if ((bdcr_ & LSEON) && !(old & LSEON)) {
-    lse_event_ = sched_.after(kLseStartTime, [this] {
-      lse_event_.reset();
-      touch();
-      bdcr_ |= LSERDY;
-      flag_ready(LSERDYF);
-    });
+    sched_.after(lse_ready_, kLseStartTime);
   }
   if (!(bdcr_ & LSEON)) {
-    cancel(lse_event_);
+    sched_.cancel(lse_ready_);
     bdcr_ &= ~LSERDY;
   }
 }
@@ -433,15 +408,10 @@ void Rcc::write_csr(std::uint32_t value) {
   csr_ = (csr_ & ~LSION) | (value & LSION);
   if (value & RMVF) csr_ &= ~kCsrResetFlags;
   if ((csr_ & LSION) && !(old & LSION)) {
-    lsi_event_ = sched_.after(kLsiStartTime, [this] {
-      lsi_event_.reset();
-      touch();
-      csr_ |= LSIRDY;
-      flag_ready(LSIRDYF);
-    });
+    sched_.after(lsi_ready_, kLsiStartTime);
   }
   if (!(csr_ & LSION)) {
-    cancel(lsi_event_);
+    sched_.cancel(lsi_ready_);
     csr_ &= ~LSIRDY;
   }
 }
@@ -492,14 +462,15 @@ void Rcc::clocks_changed() {
 void Rcc::set_pll_never_locks(bool never) {
   pll_never_locks_ = never;
   if (never && pll_on()) {
-    cancel(pll_event_);
-  } else if (pll_on() && !pll_locked() && !pll_event_) {
+    cancel_pll();
+  } else if (pll_on() && !pll_locked() && !pll_lock_.armed() && !pll_stop_.armed()) {
     schedule_lock();
   }
 }
 
 void Rcc::system_reset() {
-  for (auto* e : {&pll_event_, &plli2s_event_, &hsi_event_, &lsi_event_}) cancel(*e);
+  cancel_pll();
+  for (Event* e : {&plli2s_lock_, &hsi_ready_, &lsi_ready_}) sched_.cancel(*e);
   constexpr std::uint32_t PINRSTF = 1u << 26, SFTRSTF = 1u << 28;
   cr_ = kCrReset;
   pllcfgr_ = kPllcfgrReset;
@@ -517,9 +488,39 @@ void Rcc::system_reset() {
   clocks_changed();
 }
 
-void Rcc::cancel(std::optional<Scheduler::Id>& event) {
-  if (event) sched_.cancel(*event);
-  event.reset();
+void Rcc::cancel_pll() {
+  sched_.cancel(pll_lock_);
+  sched_.cancel(pll_stop_);
+}
+
+void Rcc::hsi_ready() {
+  touch();
+  set_ready_flag(HSIRDY, HSIRDYF);
+  try_switch();
+}
+
+void Rcc::pll_lock() {
+  touch();
+  set_ready_flag(PLLRDY, PLLRDYF);
+  try_switch();
+  clocks_changed();
+}
+
+void Rcc::plli2s_lock() {
+  touch();
+  set_ready_flag(PLLI2SRDY, PLLI2SRDYF);
+}
+
+void Rcc::lse_ready() {
+  touch();
+  bdcr_ |= LSERDY;
+  flag_ready(LSERDYF);
+}
+
+void Rcc::lsi_ready() {
+  touch();
+  csr_ |= LSIRDY;
+  flag_ready(LSIRDYF);
 }
 
 void Rcc::violation(std::string what) { violations_.record(sched_.now(), "RCC", std::move(what)); }

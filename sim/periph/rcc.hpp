@@ -24,7 +24,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,7 +155,12 @@ class Rcc : public MmioDevice, public ClockTree {
   void clocks_changed();
   std::uint32_t pll_input_hz() const;
   std::uint32_t pll_output_hz() const;
-  void cancel(std::optional<Scheduler::Id>& event);
+  void cancel_pll();  // a pending lock or stop
+  void hsi_ready();
+  void pll_lock();
+  void plli2s_lock();
+  void lse_ready();
+  void lsi_ready();
   void violation(std::string what);
 
   Scheduler& sched_;
@@ -178,11 +182,12 @@ class Rcc : public MmioDevice, public ClockTree {
   std::uint32_t dckcfgr_ = 0;
 
   bool pll_never_locks_ = false;
-  std::optional<Scheduler::Id> pll_event_;
-  std::optional<Scheduler::Id> plli2s_event_;
-  std::optional<Scheduler::Id> hsi_event_;
-  std::optional<Scheduler::Id> lsi_event_;
-  std::optional<Scheduler::Id> lse_event_;
+  Event pll_lock_{[this](Time) { pll_lock(); }};
+  Event pll_stop_{[this](Time) { stop_pll_now(); }};
+  Event plli2s_lock_{[this](Time) { plli2s_lock(); }};
+  Event hsi_ready_{[this](Time) { hsi_ready(); }};
+  Event lsi_ready_{[this](Time) { lsi_ready(); }};
+  Event lse_ready_{[this](Time) { lse_ready(); }};
 
   Clocks last_clocks_{};
   std::vector<RccEnableEvent> enable_events_;

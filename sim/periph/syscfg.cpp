@@ -66,14 +66,9 @@ void Syscfg::write_word(std::uint32_t reg, std::uint32_t value) {
       const bool on = value & CMP_PD;
       if (on && !was_on) {
         cmpcr_ |= CMP_PD;
-        cmp_event_ = sched_.after(kCompensationReadyTime, [this] {
-          cmp_event_.reset();
-          touch();
-          cmpcr_ |= READY;
-        });
+        sched_.after(cmp_ready_, kCompensationReadyTime);
       } else if (!on && was_on) {
-        if (cmp_event_) sched_.cancel(*cmp_event_);
-        cmp_event_.reset();
+        sched_.cancel(cmp_ready_);
         cmpcr_ = 0;
       }
       break;
@@ -82,9 +77,13 @@ void Syscfg::write_word(std::uint32_t reg, std::uint32_t value) {
   }
 }
 
+void Syscfg::compensation_ready() {
+  touch();
+  cmpcr_ |= READY;
+}
+
 void Syscfg::reset() {
-  if (cmp_event_) sched_.cancel(*cmp_event_);
-  cmp_event_.reset();
+  sched_.cancel(cmp_ready_);
   memrmp_ = pmc_ = cmpcr_ = 0;
   for (unsigned group = 0; group < 4; ++group) {
     const std::uint32_t old = exticr_[group];

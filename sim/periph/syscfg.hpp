@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string_view>
 
 #include "core/mmio.hpp"
@@ -44,12 +43,13 @@ class Syscfg : public MmioDevice {
 
  private:
   void write_word(std::uint32_t reg, std::uint32_t value);
+  void compensation_ready();
 
   Scheduler& sched_;
   ViolationLog& violations_;
   std::uint32_t memrmp_ = 0, pmc_ = 0, cmpcr_ = 0;
   std::uint32_t exticr_[4] = {0, 0, 0, 0};
-  std::optional<Scheduler::Id> cmp_event_;
+  Event cmp_ready_{[this](Time) { compensation_ready(); }};
   std::function<void(unsigned)> route_listener_;
 };
 

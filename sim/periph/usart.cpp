@@ -35,9 +35,7 @@ Usart::Usart(std::string name, Scheduler& sched, ViolationLog& violations,
       irqn_(irqn) {}
 
 void Usart::reset() {
-  if (pending_event_) sched_.cancel(pending_event_);
-  if (idle_event_) sched_.cancel(idle_event_);
-  pending_event_ = idle_event_ = 0;
+  for (Event* e : {&segment_edge_, &frame_end_, &idle_line_}) sched_.cancel(*e);
   sr_ = kSrResetValue;
   tdr_ = rdr_ = 0;
   brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
@@ -292,9 +290,9 @@ void Usart::schedule_next_segment() {
   const Time t = half_bits_to_time(current.end_half_bit);
   // Edges inside a frame change nothing the CPU can read; the frame's end changes SR.
   if (next_segment_ < segment_count_)
-    pending_event_ = sched_.at_quiet(t, [this] { on_segment_boundary(); });
+    sched_.at_quiet(segment_edge_, t);
   else
-    pending_event_ = sched_.at(t, [this] { on_frame_end(); });
+    sched_.at(frame_end_, t);
 }
 
 void Usart::retime_if_divider_changed(unsigned half_bit) {
@@ -316,7 +314,6 @@ void Usart::on_segment_boundary() {
 }
 
 void Usart::on_frame_end() {
-  pending_event_ = 0;
   const bool was_data = shift_ == Shift::Data;
   const bool tdr_empty = sr_ & kSR_TXE;
   if (was_data) transmitted_.push_back(UsartFrame{shift_data_, frame_start_, sched_.now()});
@@ -330,8 +327,8 @@ void Usart::on_frame_end() {
 }
 
 void Usart::abort_frame() {
-  if (pending_event_) sched_.cancel(pending_event_);
-  pending_event_ = 0;
+  sched_.cancel(segment_edge_);
+  sched_.cancel(frame_end_);
   shift_ = Shift::Idle;
   tx_out_.set(true, sched_.now());
 }
@@ -347,13 +344,7 @@ void Usart::inject_rx(std::uint16_t data) {
     sr_ |= kSR_RXNE;
   }
   // IDLE rises when the line has stayed high for a frame after the last byte.
-  if (idle_event_) sched_.cancel(idle_event_);
-  idle_event_ = sched_.after(frame_time(), [this] {
-    idle_event_ = 0;
-    sr_ |= kSR_IDLE;
-    update_irq();
-    touch();
-  });
+  sched_.after(idle_line_, frame_time());
   update_irq();
   touch();
 }
@@ -365,6 +356,12 @@ bool Usart::irq_asserted() const noexcept {
   return ((c & kCR1_TXEIE) && (sr_ & kSR_TXE)) || ((c & kCR1_TCIE) && (sr_ & kSR_TC)) ||
          ((c & kCR1_RXNEIE) && (sr_ & (kSR_RXNE | kSR_ORE))) ||
          ((c & kCR1_IDLEIE) && (sr_ & kSR_IDLE)) || ((c & kCR1_PEIE) && (sr_ & kSR_PE));
+}
+
+void Usart::on_idle_line() {
+  sr_ |= kSR_IDLE;
+  update_irq();
+  touch();
 }
 
 void Usart::update_irq() {

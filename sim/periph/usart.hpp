@@ -124,6 +124,7 @@ class Usart : public MmioDevice {
   void on_segment_boundary();
   void on_frame_end();
   void abort_frame();
+  void on_idle_line();
   Time half_bits_to_time(unsigned half_bits) const;
   std::uint32_t effective_cycles_per_bit() const noexcept;
   std::uint32_t bus_hz() const;
@@ -169,9 +170,9 @@ class Usart : public MmioDevice {
   unsigned base_half_bit_ = 0;
   std::uint32_t base_cycles_ = 0;
   std::uint32_t base_hz_ = 0;
-  Scheduler::Id pending_event_ = 0;
-
-  Scheduler::Id idle_event_ = 0;
+  Event segment_edge_{[this](Time) { on_segment_boundary(); }};
+  Event frame_end_{[this](Time) { on_frame_end(); }};
+  Event idle_line_{[this](Time) { on_idle_line(); }};
 
   std::vector<UsartFrame> transmitted_;
   std::function<void(const UsartFrame&)> frame_listener_;

@@ -106,7 +106,8 @@ spin:
   RecordingDevice dev(m.scheduler);
   m.cpu.map_device(kDevBase, 0x400, dev);
   // A quiet event: it does not end a slice, only the poll's own reads can see it.
-  m.scheduler.at_quiet(us(7), [&] { dev.set(0, 1); });
+  Event flag{[&](Time) { dev.set(0, 1); }};
+  m.scheduler.at_quiet(flag, us(7));
   m.cpu.set_idle_skip(false);
   m.run_until(us(20));
   ASSERT_EQ(dev.writes.size(), 1u);
@@ -120,10 +121,11 @@ TEST(BusTiming, AnEventScheduledByADeviceEndsTheSliceOnTime) {
     Timer(Scheduler& s, Cpu& c) : RecordingDevice(s), sched(s), cpu(c) {}
     void write(std::uint32_t o, std::uint32_t v, unsigned size) override {
       RecordingDevice::write(o, v, size);
-      sched.after(us(2), [this] { cpu.raise_irq(5); });
+      sched.after(pend, us(2));
     }
     Scheduler& sched;
     Cpu& cpu;
+    Event pend{[this](Time) { cpu.raise_irq(5); }};
   };
   Machine m(R"(
 reset:

@@ -120,7 +120,8 @@ TEST(CpuRun, StopsAtTheTimeLimitAndContinuesSeamlessly) {
 TEST(CpuRun, StopConditionIsCheckedAfterEveryEvent) {
   Machine m(kCountedLoop);
   bool fired = false;
-  m.scheduler.at(us(3), [&] { fired = true; });
+  Event fire{[&](Time) { fired = true; }};
+  m.scheduler.at(fire, us(3));
   const RunResult r = m.cpu.run(ms(1), [&] { return fired; });
   EXPECT_EQ(r.reason, StopReason::Predicate);
   // The event is at cycle 48; the slice ends at the first block boundary after it
@@ -158,7 +159,8 @@ irq0_handler:
   movs r5, #5
   bx lr
 )");
-  m.scheduler.at(us(500), [&] { m.cpu.raise_irq(0); });
+  Event pend{[&](Time) { m.cpu.raise_irq(0); }};
+  m.scheduler.at(pend, us(500));
   std::vector<ExceptionEvent> entries;
   m.cpu.on_exception_entry([&](const ExceptionEvent& e) { entries.push_back(e); });
   ASSERT_EQ(m.run_to("after").reason, StopReason::Breakpoint);

@@ -2,6 +2,8 @@
 // timeline of device writes, the same memory, the same registers and the same cycle count.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "cpu_test_fixture.hpp"
 
 namespace vsim::testing {
@@ -91,11 +93,13 @@ Outcome run_polling_program(bool skip) {
   m.cpu.map_device(kDevBase, 0x400, dev);
   m.cpu.set_idle_skip(skip);
   // The flag rises on quiet events, some of them in the middle of a delay.
+  std::deque<Event> flags;
   for (Time t : {ms(2) + us(300), ms(6) + us(10), ms(11) + us(999), ms(13), ms(20) + ns(70)})
-    m.scheduler.at_quiet(t, [&dev] { dev.set(0, 1); });
+    m.scheduler.at_quiet(flags.emplace_back([&dev](Time) { dev.set(0, 1); }), t);
   // An HCLK change half-way: the tick keeps its 1 ms only if the firmware reprogrammed it,
   // which it does not, so the timeline stretches; both runs must agree on it.
-  m.scheduler.at(ms(9) + us(500), [&m] { m.cpu.set_hclk(84'000'000); });
+  Event speed_up{[&m](Time) { m.cpu.set_hclk(84'000'000); }};
+  m.scheduler.at(speed_up, ms(9) + us(500));
   m.cpu.run(ms(30));
   Outcome o;
   o.writes = dev.writes;

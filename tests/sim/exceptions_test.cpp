@@ -613,7 +613,8 @@ hardfault_handler:
   EXPECT_TRUE(m.cpu.locked_up());
   const std::uint64_t instructions = m.cpu.stats().instructions;
   bool tick = false;
-  m.scheduler.at(ms(2), [&] { tick = true; });
+  Event tick_event{[&](Time) { tick = true; }};
+  m.scheduler.at(tick_event, ms(2));
   EXPECT_EQ(m.cpu.run(ms(3)).reason, StopReason::TimeReached);
   EXPECT_TRUE(tick) << "time and events go on without the core";
   EXPECT_EQ(m.cpu.stats().instructions, instructions);

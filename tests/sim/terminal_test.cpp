@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -91,8 +92,11 @@ TEST(Terminal, DropsAGlitchAndReportsABreakAsAFramingError) {
   const int driver = wire.add_driver();
   Terminal term{sched, wire};
   const Time bit = cycles_to_time(1, Terminal::kDefaultBaud);
+  std::deque<Event> edges;
   auto level_at = [&](Time t, bool high) {
-    sched.at_quiet(t, [&, t, high] { wire.drive(driver, high ? Drive::High : Drive::Low, t); });
+    sched.at_quiet(edges.emplace_back([&wire, driver, t, high](Time) {
+      wire.drive(driver, high ? Drive::High : Drive::Low, t);
+    }), t);
   };
   auto frame = [&](Time t0, const char* bits) {
     for (std::size_t i = 0; bits[i]; ++i) level_at(t0 + bit * i, bits[i] == '1');

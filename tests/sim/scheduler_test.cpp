@@ -1,0 +1,100 @@
+#include "core/scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vsim {
+namespace {
+
+// Events that append their name and lateness to one log.
+struct Log {
+  std::string text;
+  void add(char name, Time late) { text += std::string(1, name) + std::to_string(late) + ' '; }
+};
+
+TEST(Scheduler, RunsByTimeThenSchedulingOrderAndAMovedEventGoesLast) {
+  Scheduler s;
+  Log log;
+  Event a{[&](Time late) { log.add('a', late); }};
+  Event b{[&](Time late) { log.add('b', late); }};
+  Event c{[&](Time late) { log.add('c', late); }};
+  Event d{[&](Time late) { log.add('d', late); }};
+  s.at(a, 10);
+  s.at_quiet(b, 10);  // quiet and waking events share one order
+  s.at(c, 5);
+  s.at(d, 10);
+  s.at(a, 10);  // rescheduled at the same time: now after b and d
+  EXPECT_EQ(s.next(), Time{5});
+  s.advance_to(10);
+  EXPECT_EQ(log.text, "c5 b0 d0 a0 ");
+  EXPECT_EQ(s.events_run(), 4u);
+  EXPECT_EQ(s.next(), std::nullopt);
+  EXPECT_FALSE(a.armed());
+}
+
+TEST(Scheduler, CancelOfAnIdleOrStaleEventDoesNothing) {
+  Scheduler s;
+  Log log;
+  Event a{[&](Time late) { log.add('a', late); }};
+  Event b{[&](Time late) { log.add('b', late); }};
+  s.cancel(a);  // never armed
+  s.at(a, 3);
+  s.at(b, 4);
+  s.advance_to(3);
+  s.cancel(a);  // already ran
+  s.cancel(a);
+  EXPECT_TRUE(b.armed());
+  s.advance_to(9);
+  EXPECT_EQ(log.text, "a0 b5 ");
+  {
+    Event gone{[&](Time late) { log.add('g', late); }};
+    s.at(gone, 20);
+  }  // an armed event that goes away leaves the queue
+  EXPECT_EQ(s.next(), std::nullopt);
+  s.advance_to(30);
+  EXPECT_EQ(log.text, "a0 b5 ");
+}
+
+TEST(Scheduler, QuietEventsDoNotWakeAndAreToldHowLateTheyRun) {
+  Scheduler s;
+  Log log;
+  Time seen_now = 0;
+  Event quiet{[&](Time late) {
+    seen_now = s.now();
+    log.add('q', late);
+  }};
+  Event wake{[&](Time late) { log.add('w', late); }};
+  s.at_quiet(quiet, 100);
+  s.at(wake, 250);
+  EXPECT_EQ(s.next(), Time{100});
+  EXPECT_EQ(s.next_wake(), Time{250});
+  s.advance_to(140);  // an access caught the quiet event up 40 after it was due
+  EXPECT_EQ(seen_now, Time{100});
+  EXPECT_EQ(s.now(), Time{140});
+  s.advance_to(250);
+  EXPECT_EQ(log.text, "q40 w0 ");
+  EXPECT_EQ(s.next_wake(), std::nullopt);
+}
+
+TEST(Scheduler, ACallbackMayRearmItsOwnEventAndTimeNeverGoesBack) {
+  Scheduler s;
+  int runs = 0;
+  Event tick{[&](Time) {
+    if (++runs < 3) s.after(tick, 10);
+  }};
+  s.at(tick, 10);
+  s.advance_to(100);
+  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(s.now(), Time{100});
+  s.at(tick, 50);  // in the past: clamped to now
+  EXPECT_EQ(s.next(), Time{100});
+  s.advance_to(60);
+  EXPECT_EQ(s.now(), Time{100});
+  EXPECT_EQ(runs, 3);
+  s.advance_to(100);
+  EXPECT_EQ(runs, 4);
+}
+
+}  // namespace
+}  // namespace vsim
