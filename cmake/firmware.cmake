@@ -16,9 +16,11 @@ endif()
 if(NOT CMAKE_BUILD_TYPE MATCHES "^(Debug|MinSizeRel)$")
   message(FATAL_ERROR "The firmware builds as Debug or MinSizeRel, not ${CMAKE_BUILD_TYPE}")
 endif()
+# Full debug information in both: the size-optimised image is the one flashed and tested, so
+# it is also the one a debugger attaches to. It lives in non-loaded sections and costs no flash.
 foreach(lang C CXX ASM)
   set(CMAKE_${lang}_FLAGS_DEBUG "-Og -g3")
-  set(CMAKE_${lang}_FLAGS_MINSIZEREL "-Os")
+  set(CMAKE_${lang}_FLAGS_MINSIZEREL "-Os -g3")
 endforeach()
 # The size build optimises across modules at link time. Fat objects also carry ordinary code,
 # so main.o stays a real object module whose symbol table nm and libelf read as before. The

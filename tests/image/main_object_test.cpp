@@ -16,6 +16,11 @@ std::set<std::string> global_names(const image::ElfFile& elf, bool defined) {
   std::set<std::string> names;
   for (const image::Symbol& s : elf.symbols()) {
     if (s.binding == STB_LOCAL || s.type == STT_FILE || s.type == STT_SECTION) continue;
+    // -g3 under link-time optimisation names the module's macro table in a debug section;
+    // only names in loaded sections reach the program.
+    if (s.section_index != SHN_UNDEF && s.section_index < SHN_LORESERVE &&
+        !(elf.sections().at(s.section_index).flags & SHF_ALLOC))
+      continue;
     if ((s.section_index != SHN_UNDEF) == defined) names.insert(s.name);
   }
   return names;
