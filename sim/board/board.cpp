@@ -106,7 +106,13 @@ void Board::wire_signals() {
   gpiob_.attach_af(9, kAfI2c1, i2c1_.sda_out());
   i2c_bus_.attach(Accelerometer::kAddress, accelerometer_);
 
-  cpu_.on_exception_entry([this](const ExceptionEvent& e) { exception_entries_.push_back(e); });
+  cpu_.on_exception_entry([this](const ExceptionEvent& e) {
+    exception_entries_.push_back(e);
+    if (stop_on_fault_ && e.number >= exc::kHardFault && e.number <= exc::kUsageFault) cpu_.request_stop();
+  });
+  violations_.on_record([this] {
+    if (stop_on_violation_) cpu_.request_stop();
+  });
   net("PC13").on_change([this](bool level, Time t) { button_edges_.push_back({t, level}); });
 }
 
@@ -187,6 +193,15 @@ RunResult Board::run(Time until, const std::function<bool()>& stop) {
     if (r.reason != StopReason::ResetRequest) return r;
     reset();
   }
+}
+
+RunResult Board::step() {
+  RunResult r = cpu_.step();
+  if (r.reason == StopReason::ResetRequest) {
+    reset();
+    r = RunResult{StopReason::Step, cpu_.reg(Reg::PC), now(), "reset requested"};
+  }
+  return r;
 }
 
 void Board::drop_history() {

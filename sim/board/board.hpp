@@ -69,6 +69,14 @@ class Board {
   // Runs until `until` (absolute virtual time) or a stop; a reset request from the firmware
   // is carried out on the spot and the run goes on.
   RunResult run(Time until, const std::function<bool()>& stop = {});
+  // One instruction (Cpu::step); a reset the firmware requests on the way is carried out and
+  // the step ends at the reset vector.
+  RunResult step();
+  // Ends runs with StopReason::Requested when the core enters a fault handler (HardFault,
+  // MemManage, BusFault, UsageFault: before the handler's first instruction) or when a
+  // violation is recorded (at the end of the block that caused it).
+  void stop_on_fault_entry(bool on) noexcept { stop_on_fault_ = on; }
+  void stop_on_violation(bool on) noexcept { stop_on_violation_ = on; }
   Time now() const noexcept { return cpu_.now(); }
 
   const Scenario& scenario() const noexcept { return scenario_; }
@@ -148,6 +156,8 @@ class Board {
   Led led_{net("PA5")};
   Button button_{net("PC13"), scheduler_};
 
+  bool stop_on_fault_ = false;
+  bool stop_on_violation_ = false;
   std::vector<NetEdge> button_edges_;
   std::vector<ExceptionEvent> exception_entries_;
 };

@@ -91,6 +91,9 @@ class Harness {
   // The core is about to execute the first instruction of the function `symbol`.
   Condition reached(std::string_view symbol);
 
+  // One instruction (Board::step).
+  RunResult step() { return board_.step(); }
+
   // Warm reset (see Board::reset).
   void reset() { board_.reset(); }
 
@@ -99,6 +102,11 @@ class Harness {
   // with their side effects. Throw HarnessError for an unmapped byte.
   void read(std::uint32_t address, std::span<std::uint8_t> out);
   void write(std::uint32_t address, std::span<const std::uint8_t> in);
+  // The debugger's read: as read, but device registers are read without side effects (no
+  // flag cleared, no data popped). False for an unmapped byte.
+  bool inspect(std::uint32_t address, std::span<std::uint8_t> out) {
+    return board_.cpu().inspect_memory(address, out);
+  }
   std::uint8_t read_u8(std::uint32_t address) { return read_as<std::uint8_t>(address); }
   std::uint16_t read_u16(std::uint32_t address) { return read_as<std::uint16_t>(address); }
   std::uint32_t read_u32(std::uint32_t address) { return read_as<std::uint32_t>(address); }

@@ -160,6 +160,7 @@ std::uint64_t Bus::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, vo
   ++bus.device_accesses_;
   bus.devices_read_ |= slot.read_bit;
   const std::uint32_t v = bus.device_read(slot, static_cast<std::uint32_t>(offset), size);
+  if (!bus.watched_.empty()) bus.check_watch(slot.region->base + static_cast<std::uint32_t>(offset), size, false);
   if (bus.on_access_) bus.on_access_(bus.on_access_context_, events);
   return v;
 }
@@ -172,7 +173,16 @@ void Bus::mmio_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint6
   ++bus.device_writes_;
   bus.device_write(slot, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value),
                    size);
+  if (!bus.watched_.empty()) bus.check_watch(slot.region->base + static_cast<std::uint32_t>(offset), size, true);
   if (bus.on_access_) bus.on_access_(bus.on_access_context_, events);
+}
+
+void Bus::check_watch(std::uint32_t address, unsigned size, bool write) {
+  for (const auto& [first, last] : watched_)
+    if (address <= last && first <= address + size - 1) {
+      if (on_watch_) on_watch_(on_watch_context_, address, size, write);
+      return;
+    }
 }
 
 bool Bus::on_hole(uc_struct*, int type, std::uint64_t address, int size, std::int64_t, void* p) {
@@ -207,7 +217,11 @@ bool Bus::on_hole(uc_struct*, int type, std::uint64_t address, int size, std::in
   return false;  // stop the engine; the CPU raises the fault
 }
 
-bool Bus::peek(std::uint32_t address, std::span<std::uint8_t> out) {
+bool Bus::peek(std::uint32_t address, std::span<std::uint8_t> out) { return read_outside(address, out, false); }
+
+bool Bus::inspect(std::uint32_t address, std::span<std::uint8_t> out) { return read_outside(address, out, true); }
+
+bool Bus::read_outside(std::uint32_t address, std::span<std::uint8_t> out, bool quiet) {
   for (std::size_t i = 0; i < out.size();) {
     const std::uint32_t a = address + static_cast<std::uint32_t>(i);
     const Region* r = find(a);
@@ -218,6 +232,15 @@ bool Bus::peek(std::uint32_t address, std::span<std::uint8_t> out) {
       const std::uint8_t* src = r->kind == RegionKind::Sram ? sram_.get() : flash_.get();
       std::memcpy(out.data() + i, src + off, n);
       i += n;
+      continue;
+    }
+    if (quiet) {
+      // The containing word, so that a byte read by a debugger is not a narrow access to a
+      // block that takes words only. Time is left alone: this read is not an event.
+      const std::uint32_t word_off = off & ~3u;
+      const std::uint32_t v = (r->clocked && !r->clocked()) ? 0 : r->device->peek(word_off, 4);
+      for (std::uint32_t b = off - word_off; b < 4 && i < out.size(); ++b, ++i)
+        out[i] = static_cast<std::uint8_t>(v >> (8 * b));
       continue;
     }
     const unsigned size = (a % 4 == 0 && out.size() - i >= 4) ? 4 : 1;

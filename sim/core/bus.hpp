@@ -97,9 +97,13 @@ class Bus {
 
   // Access from the outside (harness, debugger): flash and SRAM bytes directly, device
   // registers through their read/write at the current time, in naturally aligned words
-  // where possible. Returns false if any byte is unmapped (nothing is written then).
+  // where possible, with the effects the access has. Returns false if any byte is unmapped
+  // (nothing is written then).
   // Flash is writable this way (a debugger programs flash without the flash interface).
   bool peek(std::uint32_t address, std::span<std::uint8_t> out);
+  // As peek, but devices are read through MmioDevice::peek, a whole aligned word at a time:
+  // no flag is cleared, no data popped, no violation recorded. The debugger's reads.
+  bool inspect(std::uint32_t address, std::span<std::uint8_t> out);
   bool poke(std::uint32_t address, std::span<const std::uint8_t> in);
 
   std::span<std::uint8_t> flash() noexcept { return {flash_.get(), memmap::kFlashSize}; }
@@ -117,6 +121,16 @@ class Bus {
   }
   // Outside emulation accesses are stamped at the clock's current cycle.
   void set_emulating(bool on) noexcept { emulating_ = on; }
+
+  // Device ranges the core's accesses are checked against (for watchpoints on registers;
+  // empty on the normal path). `hit` gets every core access that overlaps one.
+  using WatchCallback = void (*)(void* context, std::uint32_t address, unsigned size, bool write);
+  void watch_devices(std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges, WatchCallback hit,
+                     void* context) {
+    watched_ = std::move(ranges);
+    on_watch_ = hit;
+    on_watch_context_ = context;
+  }
 
   // The error that stopped the engine, if the last stop was a memory error.
   std::optional<BusError> take_error() {
@@ -159,6 +173,8 @@ class Bus {
   std::uint32_t device_read(DeviceSlot& slot, std::uint32_t offset, unsigned size);
   void device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t value, unsigned size);
   bool stamp_access();  // true if scheduler events ran
+  bool read_outside(std::uint32_t address, std::span<std::uint8_t> out, bool quiet);
+  void check_watch(std::uint32_t address, unsigned size, bool write);
   void add_region(Region r);
   static bool on_hole(uc_struct* uc, int type, std::uint64_t address, int size, std::int64_t value,
                       void* self);
@@ -175,6 +191,9 @@ class Bus {
   std::optional<BusError> error_;
   AccessCallback on_access_ = nullptr;
   void* on_access_context_ = nullptr;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> watched_;  // [first, last] inclusive
+  WatchCallback on_watch_ = nullptr;
+  void* on_watch_context_ = nullptr;
 
   bool emulating_ = false;
   std::uint32_t block_pc_ = 0;

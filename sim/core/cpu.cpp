@@ -58,6 +58,9 @@ std::string_view to_string(StopReason r) {
     case StopReason::ResetRequest: return "reset request";
     case StopReason::Bkpt: return "bkpt instruction";
     case StopReason::EngineError: return "engine error";
+    case StopReason::Step: return "step";
+    case StopReason::Watchpoint: return "watchpoint";
+    case StopReason::Requested: return "stop requested";
   }
   return "?";
 }
@@ -111,6 +114,35 @@ struct Cpu::Hooks {
     c.hook_stop_ = EngineEvent::Breakpoint;
     c.hook_stop_pc_ = a;
     uc_emu_stop(uc);
+  }
+
+  // Installed over all code only during step(): the first call is the stepped instruction,
+  // the second the one after it, before which the step ends.
+  static void step(uc_engine* uc, std::uint64_t address, std::uint32_t, void* p) {
+    Cpu& c = *static_cast<Cpu*>(p);
+    if (!c.stepping_) return;
+    if (!c.step_done_) {
+      c.step_done_ = true;
+      return;
+    }
+    const auto a = static_cast<std::uint32_t>(address);
+    c.stop_inside_block(a);
+    c.hook_stop_ = EngineEvent::Breakpoint;
+    c.step_stopped_ = true;
+    c.hook_stop_pc_ = a;
+    uc_emu_stop(uc);
+  }
+
+  // Memory watchpoints. The engine's PC is stale here, so the hit only asks for a stop at
+  // the end of the block.
+  static void watch(uc_engine*, int type, std::uint64_t address, int size, std::int64_t, void* p) {
+    static_cast<Cpu*>(p)->note_watch_hit(type == UC_MEM_WRITE ? WatchKind::Write : WatchKind::Read,
+                                         static_cast<std::uint32_t>(address),
+                                         static_cast<unsigned>(size));
+  }
+
+  static void device_watch(void* p, std::uint32_t address, unsigned size, bool write) {
+    static_cast<Cpu*>(p)->note_watch_hit(write ? WatchKind::Write : WatchKind::Read, address, size);
   }
 
   // Installed only while CP10/CP11 are closed: the engine would run FP instructions anyway,
@@ -296,6 +328,11 @@ bool Cpu::write_memory(std::uint32_t address, std::span<const std::uint8_t> in) 
   return ok;
 }
 
+bool Cpu::inspect_memory(std::uint32_t address, std::span<std::uint8_t> out) {
+  if (continue_at_ == 1) scheduler_.advance_to(clock_.now());
+  return bus_->inspect(address, out);
+}
+
 std::optional<std::uint32_t> Cpu::read_word(std::uint32_t address) {
   std::uint8_t b[4];
   if (!bus_->peek(address, b)) return std::nullopt;
@@ -332,6 +369,8 @@ void Cpu::reset() {
   systick_->reset();
   if (clock_.hz() != CoreClock::kResetHz) set_hclk(CoreClock::kResetHz);
   locked_up_ = sleeping_ = reset_requested_ = watch_masks_ = false;
+  continue_at_ = 1;
+  in_continuation_ = false;
   idle_->abandon();
 
   // Vector words 0 and 1 through the boot alias: VTOR is 0 after reset.
@@ -456,7 +495,40 @@ void Cpu::request_boundary() noexcept {
   check_cycle_ = 0;
 }
 
+bool Cpu::must_check_every_block() const noexcept {
+  return watch_masks_ || stepping_ || continue_at_ != 1;
+}
+
 bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
+  if (continue_at_ != 1) {
+    if (address == continue_at_) {
+      // The rest of a block a debugging stop interrupted. It runs as part of that block: the
+      // bus keeps stamping accesses from the block's start, no boundary check is made here,
+      // and the next block is a boundary again (where the exceptions due are taken).
+      continue_at_ = 1;
+      in_continuation_ = true;
+      boundary_requested_ = true;
+      check_cycle_ = 0;
+      pending_instructions_ = block.count;
+      cur_block_address_ = address;
+      cur_block_size_ = block.size;
+      return true;
+    }
+    continue_at_ = 1;  // the core was moved elsewhere meanwhile
+  }
+  in_continuation_ = false;
+  if (stepping_ && step_done_) {
+    // The stepped instruction ended its block: stop before the next one begins, at a
+    // boundary.
+    cur_block_address_ = address;
+    cur_block_size_ = block.size;
+    hook_stop_ = EngineEvent::Breakpoint;
+    step_stopped_ = true;
+    hook_stop_pc_ = address;
+    clock_.set_cycle(block_start_);
+    uc_emu_stop(uc_);
+    return true;
+  }
   if (boundary_requested_ || block_start_ >= budget_cycle_ ||
       (watch_masks_ && exceptions_.next_to_take(masks()))) {
     // Stopping here keeps this block from executing: the slice ends on its first instruction.
@@ -467,7 +539,7 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
     uc_emu_stop(uc_);
     return true;
   }
-  if (idle_skip_ && block_start_ >= idle_->next_check()) {
+  if (idle_skip_ && !stepping_ && block_start_ >= idle_->next_check()) {
     const IdleDetector::Proof proof = idle_->on_block(address, block_start_, block.count, block.effects);
     if (proof.period) {
       // Skip whole periods, ending before the next event that could change what the loop
@@ -486,9 +558,9 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
       }
     }
   }
-  check_cycle_ = watch_masks_ ? 0
-                              : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
-                                                                   : ~std::uint64_t{0});
+  check_cycle_ = must_check_every_block() ? 0
+                                         : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
+                                                                              : ~std::uint64_t{0});
   return false;
 }
 
@@ -524,9 +596,9 @@ void Cpu::begin_slice(Time until) {
   boundary_requested_ = false;
   hook_stop_ = EngineEvent::None;
   if (idle_skip_) idle_->start_slice(block_start_);
-  check_cycle_ = watch_masks_ ? 0
-                              : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
-                                                                   : ~std::uint64_t{0});
+  check_cycle_ = must_check_every_block() ? 0
+                                         : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
+                                                                              : ~std::uint64_t{0});
 }
 
 RunResult Cpu::make_result(StopReason reason, std::string detail) const {
@@ -580,7 +652,13 @@ std::optional<RunResult> Cpu::after_engine_stop(int err) {
     case Kind::Fault:
       if (o.bfar) scs_->record_bfar(*o.bfar);
       return raise_fault(o.exception, o.cfsr, o.return_pc, o.detail);
-    case Kind::Breakpoint: return make_result(StopReason::Breakpoint);
+    case Kind::Breakpoint: {
+      // Inside a block (or its remainder): the run that resumes here finishes that block.
+      if (hook_stop_pc_ != cur_block_address_ || in_continuation_) continue_at_ = hook_stop_pc_;
+      const bool step = step_stopped_;
+      step_stopped_ = false;
+      return make_result(step ? StopReason::Step : StopReason::Breakpoint);
+    }
     case Kind::Bkpt: {
       RunResult r = make_result(StopReason::Bkpt);
       r.pc = o.report_pc;
@@ -620,27 +698,139 @@ RunResult Cpu::run(Time until, const std::function<bool()>& stop) {
     return r;
   };
   for (;;) {
-    scheduler_.advance_to(clock_.now());
+    // Resuming inside a block, the scheduler stays where the block's last access left it:
+    // the accesses still to come are stamped from the block's start, possibly before the
+    // instant the core stopped at.
+    if ((uc_read(UC_ARM_REG_PC) & ~1u) != continue_at_) scheduler_.advance_to(clock_.now());
     if (predicate_hit_ || (stop && stop())) return done(make_result(StopReason::Predicate));
     if (reset_requested_) {
       reset_requested_ = false;
       return done(make_result(StopReason::ResetRequest));
     }
     if (call_returned_) return done(make_result(StopReason::Breakpoint, "call returned"));
+    if (auto r = debug_stop()) return done(*r);
     if (clock_.now() >= until) return done(make_result(StopReason::TimeReached));
     if (locked_up_ || sleeping_) {
       if (auto r = sleep_until(until, !locked_up_)) return done(*r);
       if (locked_up_ || sleeping_) continue;
     }
-    if (auto r = take_pending_exception()) return done(*r);
     const std::uint32_t pc = uc_read(UC_ARM_REG_PC) & ~1u;
+    if (pc != continue_at_) {
+      const std::uint64_t taken = exceptions_taken_;
+      if (auto r = take_pending_exception()) return done(*r);
+      // A step that took an exception ends on the handler's first instruction.
+      if (stepping_ && exceptions_taken_ != taken) step_done_ = true;
+      if (auto r = debug_stop()) return done(*r);
+    }
+    const std::uint32_t at = uc_read(UC_ARM_REG_PC) & ~1u;
     step_over_ = 1;
     if (first_slice)
       for (auto& b : breakpoints_)
-        if (b.first == pc) step_over_ = pc;
+        if (b.first == at) step_over_ = at;
     first_slice = false;
     if (auto r = step_slice(until)) return done(*r);
   }
+}
+
+std::optional<RunResult> Cpu::debug_stop() {
+  if (stepping_ && step_done_) return make_result(StopReason::Step);
+  if (watch_hit_) {
+    last_watch_ = watch_hit_;
+    watch_hit_.reset();
+    char detail[48];
+    std::snprintf(detail, sizeof detail, "watchpoint at 0x%08X", last_watch_->address);
+    return make_result(StopReason::Watchpoint, detail);
+  }
+  if (stop_requested_) {
+    stop_requested_ = false;
+    return make_result(StopReason::Requested);
+  }
+  return std::nullopt;
+}
+
+void Cpu::request_stop() noexcept {
+  stop_requested_ = true;
+  request_boundary();
+}
+
+RunResult Cpu::step() {
+  if (locked_up_) return make_result(StopReason::Lockup, "locked up: nothing executes until reset");
+  const std::uint32_t pc = uc_read(UC_ARM_REG_PC) & ~1u;
+  uc_hook h;
+  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::step), this, 1, 0) != UC_ERR_OK)
+    throw std::runtime_error("cannot install the single-step hook");
+  step_hook_ = h;
+  // Code hooks are compiled into translations: the block holding the instruction is
+  // translated again with the hook, and once more without it afterwards.
+  uc_ctl_remove_cache(uc_, pc, pc + 4);
+  stepping_ = true;
+  step_done_ = false;
+  RunResult r = run(kNever);
+  stepping_ = step_done_ = false;
+  uc_hook_del(uc_, step_hook_);
+  uc_ctl_remove_cache(uc_, pc, pc + 4);
+  uc_ctl_remove_cache(uc_, r.pc & ~1u, (r.pc & ~1u) + 4);
+  return r;
+}
+
+void Cpu::note_watch_hit(WatchKind access, std::uint32_t address, unsigned size) {
+  if (watch_hit_) return;
+  for (const Watch& w : watches_) {
+    const bool kind_matches = w.kind == WatchKind::Access || w.kind == access;
+    if (kind_matches && address < w.address + w.length && w.address < address + size) {
+      watch_hit_ = WatchHit{w.kind, w.address};
+      request_boundary();
+      return;
+    }
+  }
+}
+
+void Cpu::add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  if (length == 0) throw std::invalid_argument("watchpoint of no bytes");
+  const Bus::Region* region = bus_->find(address);
+  if (!region) throw std::out_of_range("watchpoint: nothing mapped at " + hex(address));
+  std::size_t hook = 0;
+  if (region->kind != Bus::RegionKind::Device) {
+    const int type = kind == WatchKind::Write  ? UC_HOOK_MEM_WRITE
+                     : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                               : UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE;
+    uc_hook h;
+    // The engine matches a hook's range against the access's first byte: start early enough
+    // for a word access that overlaps the watched bytes.
+    const std::uint64_t first = address >= 3 ? address - 3 : 0;
+    if (uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Hooks::watch), this, first,
+                    std::uint64_t{address} + length - 1) != UC_ERR_OK)
+      throw std::runtime_error("cannot set a watchpoint at " + hex(address));
+    hook = h;
+  }
+  watches_.push_back(Watch{address, length, kind, hook});
+  if (!hook) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    for (const Watch& w : watches_)
+      if (!w.hook) ranges.emplace_back(w.address, w.address + w.length - 1);
+    bus_->watch_devices(std::move(ranges), &Hooks::device_watch, this);
+  }
+}
+
+void Cpu::remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind) {
+  for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+    if (it->address != address || it->length != length || it->kind != kind) continue;
+    if (it->hook) uc_hook_del(uc_, it->hook);
+    watches_.erase(it);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    for (const Watch& w : watches_)
+      if (!w.hook) ranges.emplace_back(w.address, w.address + w.length - 1);
+    bus_->watch_devices(std::move(ranges), &Hooks::device_watch, this);
+    return;
+  }
+}
+
+void Cpu::clear_watchpoints() {
+  while (!watches_.empty()) {
+    const Watch w = watches_.back();
+    remove_watchpoint(w.address, w.length, w.kind);
+  }
+  watch_hit_.reset();
 }
 
 CallResult Cpu::call(std::uint32_t address, std::initializer_list<std::uint32_t> args, Time budget) {
@@ -658,6 +848,7 @@ CallResult Cpu::call(std::uint32_t address, std::initializer_list<std::uint32_t>
   uc_write(UC_ARM_REG_PC, address | 1u);
   const bool was_sleeping = sleeping_;
   sleeping_ = false;
+  continue_at_ = 1;  // the call's own code runs first; the interrupted block cannot resume
   calling_ = true;
   call_returned_ = false;
   const RunResult r = run(clock_.now() + budget);

@@ -81,6 +81,9 @@ enum class StopReason : std::uint8_t {
   ResetRequest,  // the firmware wrote AIRCR.SYSRESETREQ; the board resets the chip
   Bkpt,          // a `bkpt` instruction executed (pc = its address)
   EngineError,   // the instruction engine failed in a way the core has no answer for
+  Step,          // step() executed its instruction (or took the exception due first)
+  Watchpoint,    // an access matched a watchpoint (last_watch() says which)
+  Requested,     // request_stop() was called
 };
 std::string_view to_string(StopReason r);
 
@@ -112,6 +115,13 @@ struct CallResult {
   bool ok = false;          // the function returned within the budget
   std::uint32_t r0 = 0;     // its result
   RunResult stop{};         // why it did not return (when !ok)
+};
+
+enum class WatchKind : std::uint8_t { Write, Read, Access };
+
+struct WatchHit {
+  WatchKind kind;         // the watchpoint's kind
+  std::uint32_t address;  // the watchpoint's first byte
 };
 
 struct ExceptionEvent {
@@ -167,6 +177,31 @@ class Cpu : public IrqSink {
   void remove_breakpoint(std::uint32_t address);
   void clear_breakpoints();
 
+  // --- debugging: steps, watchpoints, stop requests ---------------------------------
+  // All of these stop only where an undebugged run could have stopped as well, or resume so
+  // that the stop leaves no trace: a run resumed from the middle of a translated block
+  // finishes that block as one (its accesses keep their stamps, no exception is taken inside
+  // it), so a debugged run has the same virtual timeline as one that never stopped.
+
+  // Executes one instruction. If an exception is due where the core stands, it is taken
+  // instead and the step ends on the handler's first instruction; a sleeping core sleeps
+  // until it wakes. Returns Step (or Lockup, ResetRequest, EngineError, Watchpoint).
+  RunResult step();
+
+  // A watchpoint on [address, address + length): a run stops with Watchpoint at the end of
+  // the translated block in which a matching access happened (the engine reports the access
+  // with a stale PC, so the instruction itself cannot be stopped on). Works on RAM, flash
+  // and device registers. Memory hooks exist only while a watchpoint on memory does.
+  void add_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  void remove_watchpoint(std::uint32_t address, std::uint32_t length, WatchKind kind);
+  void clear_watchpoints();
+  // The watchpoint of the last Watchpoint stop.
+  std::optional<WatchHit> last_watch() const noexcept { return last_watch_; }
+
+  // Ends the current (or next) run with Requested at the next block boundary. Callable from
+  // anywhere, including model callbacks and exception-entry listeners.
+  void request_stop() noexcept;
+
   // Calls the function at `address` (Thumb bit optional) with up to four arguments in
   // r0-r3 on the current stack, in the mode the core is in (thread mode unless stopped in a
   // handler), returning to kCallReturnAddress, an execute-never address. Exceptions keep
@@ -186,6 +221,10 @@ class Cpu : public IrqSink {
   // view, not the firmware's). Flash is writable this way. False if any byte is unmapped.
   bool read_memory(std::uint32_t address, std::span<std::uint8_t> out);
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> in);
+  // As read_memory, without side effects on devices (Bus::inspect). The devices are seen
+  // with the events due by now, except when the core stopped inside a block: then as of its
+  // last access, since running later events would change what the rest of the block sees.
+  bool inspect_memory(std::uint32_t address, std::span<std::uint8_t> out);
   std::uint32_t read32(std::uint32_t address);  // throws std::out_of_range if unmapped
   void write32(std::uint32_t address, std::uint32_t value);
 
@@ -225,6 +264,9 @@ class Cpu : public IrqSink {
   void retime_slice();
   struct BlockInfo;
   bool block_slow_path(std::uint32_t address, const BlockInfo& block);
+  bool must_check_every_block() const noexcept;
+  std::optional<RunResult> debug_stop();
+  void note_watch_hit(WatchKind access, std::uint32_t address, unsigned size);
   const BlockInfo& decode_block(std::uint32_t address, std::uint32_t size);
   void stop_inside_block(std::uint32_t address);
   std::span<const std::uint8_t> code_bytes(std::uint32_t address, std::uint32_t size,
@@ -312,6 +354,24 @@ class Cpu : public IrqSink {
   std::size_t fp_hook_ = 0;
 
   std::function<void(const ExceptionEvent&)> on_exception_entry_;
+
+  // Debugging. continue_at_: a stop left the core inside a translated block at this address
+  // (odd: none); the run that resumes there finishes the block without a boundary.
+  std::uint32_t continue_at_ = 1;
+  bool in_continuation_ = false;  // the current block is such a remainder
+  bool stepping_ = false;
+  bool step_done_ = false;        // the stepped instruction has started
+  bool step_stopped_ = false;     // the last breakpoint-like engine stop ended a step
+  std::size_t step_hook_ = 0;
+  bool stop_requested_ = false;
+  struct Watch {
+    std::uint32_t address, length;
+    WatchKind kind;
+    std::size_t hook;  // engine memory hook; 0 for a device range (the bus checks those)
+  };
+  std::vector<Watch> watches_;
+  std::optional<WatchHit> watch_hit_;
+  std::optional<WatchHit> last_watch_;
 };
 
 }  // namespace vsim

@@ -18,6 +18,11 @@ class MmioDevice {
   virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
   virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
 
+  // What a read would return now, without any of its side effects (no flag cleared, no data
+  // popped, no clearing sequence armed, no violation): the debugger's view. The default
+  // serves models whose reads have no side effects; the others override it.
+  virtual std::uint32_t peek(std::uint32_t offset, unsigned size) { return read(offset, size); }
+
   // True when the value a read returns can change with time alone, without an event or a
   // write (e.g. SysTick VAL). The idle detector refuses to skip loops that read such a
   // register, since skipping would change what the loop observes.

@@ -77,6 +77,7 @@ bool Scs::byte_register(std::uint32_t offset) const {
 }
 
 void Scs::unknown(std::uint32_t offset, bool is_write) {
+  if (peeking_) return;
   char what[96];
   std::snprintf(what, sizeof what, "%s of unmodelled system control register 0x%08X",
                 is_write ? "write" : "read", scb::kBase + offset);
@@ -265,6 +266,15 @@ std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
   if (in(offset, SysTick::kCsr, 4) && (systick_.csr() & SysTick::kCsrCountFlag)) touch();
   if (size == 4 && (offset & 3u) == 0 && !byte_register(offset)) return read_word(offset);
   return read_bytes(offset, size);
+}
+
+std::uint32_t Scs::peek(std::uint32_t offset, unsigned size) {
+  // SysTick CSR clears COUNTFLAG when read; the debugger sees it set.
+  if (offset == SysTick::kCsr && size == 4) return systick_.csr();
+  peeking_ = true;
+  const std::uint32_t v = read(offset, size);
+  peeking_ = false;
+  return v;
 }
 
 void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {

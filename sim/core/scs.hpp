@@ -49,6 +49,7 @@ class Scs : public MmioDevice {
 
   std::string_view name() const override { return "SCS"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   bool read_depends_on_time(std::uint32_t offset) const override;
 
@@ -111,6 +112,7 @@ class Scs : public MmioDevice {
   std::uint32_t fpccr_ = scb::kFpccrReset;
   std::uint32_t fpcar_ = 0;
   std::uint32_t fpdscr_ = 0;
+  bool peeking_ = false;  // a debugger read: unmodelled registers read 0 without a violation
 };
 
 }  // namespace vsim

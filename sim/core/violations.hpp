@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ class ViolationLog {
   std::uint32_t pc() const noexcept { return pc_; }
 
   void record(Time t, std::string source, std::string what);
+  // Called after every record (the board stops a debugged run there).
+  void on_record(std::function<void()> cb) { on_record_ = std::move(cb); }
   const std::vector<Violation>& all() const noexcept { return items_; }
   bool empty() const noexcept { return items_.empty(); }
   void clear() { items_.clear(); }
@@ -36,6 +39,7 @@ class ViolationLog {
  private:
   std::uint32_t pc_ = 0;
   std::vector<Violation> items_;
+  std::function<void()> on_record_;
 };
 
 }  // namespace vsim

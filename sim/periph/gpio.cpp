@@ -134,6 +134,12 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
   return a.extract(read_word(a.reg));
 }
 
+// LCKR read is a step of the lock key sequence; the debugger's view is not.
+std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned size) {
+  const LaneAccess a = lanes(offset, size);
+  return a.extract(a.reg == LCKR ? lckr_ : read_word(a.reg));
+}
+
 void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   write_word(a.reg, a.place(value), a.mask);

@@ -54,6 +54,7 @@ class GpioPort : public MmioDevice {
 
   std::string_view name() const override { return name_; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   char port() const noexcept { return port_; }

@@ -59,6 +59,21 @@ std::uint32_t I2c::read(std::uint32_t offset, unsigned size) {
   return word;
 }
 
+// SR1 read arms the ADDR clearing sequence, SR2 read completes it and DR read pops the
+// received byte; the debugger's view does none of that.
+std::uint32_t I2c::peek(std::uint32_t offset, unsigned size) {
+  if (size == 2 && (offset & 2)) return 0;
+  std::uint32_t word;
+  switch (offset & ~3u) {
+    case kDR: word = dr_; break;
+    case kSR1: word = sr1_; break;
+    case kSR2: word = (msl_ ? kSR2_MSL : 0) | (busy_ ? kSR2_BUSY : 0) | (tra_ ? kSR2_TRA : 0); break;
+    default: word = read_register(offset & ~3u); break;
+  }
+  if (size == 1) return (word >> (8 * (offset & 3))) & 0xFF;
+  return word;
+}
+
 void I2c::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (size == 1) {
     violation(format("byte write at offset 0x%02x ignored: the registers take half words and words", offset));

@@ -139,6 +139,7 @@ class I2c : public MmioDevice {
 
   std::string_view name() const override { return "I2C1"; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   // The RCC reset of the block (APB1RSTR): as SWRST.

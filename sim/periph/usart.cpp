@@ -53,6 +53,12 @@ std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
   return a.extract(read_register(a.reg));
 }
 
+// SR read arms the flag clearing sequences and DR read clears RXNE; not so for the debugger.
+std::uint32_t Usart::peek(std::uint32_t offset, unsigned size) {
+  const LaneAccess a = lanes(offset, size);
+  return a.extract(stored(a.reg));
+}
+
 void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   // Lanes a narrow store does not reach must not clear SR flags (rc_w0) or change a control

@@ -76,6 +76,7 @@ class Usart : public MmioDevice {
 
   std::string_view name() const override { return name_; }
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
+  std::uint32_t peek(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   // The RCC reset of the block: every register to its reset value, transmitter and receiver
