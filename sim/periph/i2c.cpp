@@ -138,6 +138,11 @@ void I2c::write_cr1(std::uint32_t value) {
   }
   const std::uint32_t old = cr1_ & ~kCR1_SWRST;
   const bool start_request = (value & kCR1_START) && !(old & kCR1_START);
+  // The manual forbids any CR1 write until hardware has cleared a pending START or STOP: the
+  // write may set a second request. Clearing PE or setting SWRST drops the requests instead.
+  if ((old & (kCR1_START | kCR1_STOP)) && (value & kCR1_PE))
+    violation(format("CR1 written with 0x%04x while %s is pending", value,
+                     (old & kCR1_START) ? ((old & kCR1_STOP) ? "START and STOP" : "START") : "STOP"));
   touch();
   if (!(value & kCR1_PE)) {
     if (start_request) violation("START set with PE=0: no start condition is generated");
@@ -228,6 +233,11 @@ std::uint32_t I2c::read_dr() {
 void I2c::write_dr(std::uint32_t value) {
   const auto byte = static_cast<std::uint8_t>(value);
   touch();
+  if (mode_ == Mode::Stopping || (cr1_ & kCR1_STOP)) {
+    // The master has one plan of edges at a time: the stop is on the wire or next in line.
+    violation(format("DR written with 0x%02x while a stop is pending: the byte is never sent", byte));
+    return;
+  }
   if (sr1_ & kSR1_SB) {
     if (!(sr1_seen_ & kSR1_SB)) {
       violation("DR written while SB=1 without the SR1 read first: SB stays set, nothing is sent");
@@ -336,6 +346,7 @@ void I2c::disable(bool by_pe_clear) {
   msl_ = tra_ = false;
   dr_full_ = false;
   rx_in_shift_ = false;
+  last_rx_nacked_ = false;
   receiving_ = false;
   shift_is_address_ = false;
   mode_ = Mode::Idle;
@@ -371,12 +382,14 @@ void I2c::act_on_requests() {
     case Mode::TxHold:
     case Mode::RxHold:
     case Mode::NackHold:
-      if (cr1_ & kCR1_STOP) {
-        mode_ = Mode::Stopping;
-        run_plan(Plan::Stop);
-      } else if (cr1_ & kCR1_START) {
+      // With both requested the start goes first: STOP acts after the current byte or after
+      // the current start condition.
+      if (cr1_ & kCR1_START) {
         mode_ = Mode::Starting;
         run_plan(Plan::RepeatedStart);
+      } else if (cr1_ & kCR1_STOP) {
+        mode_ = Mode::Stopping;
+        run_plan(Plan::Stop);
       }
       return;
     default:  // a byte or a condition is on the wire: requests wait for its end
@@ -407,6 +420,10 @@ void I2c::begin_byte_tx(std::uint8_t byte, bool address) {
 }
 
 void I2c::begin_byte_rx() {
+  // After a NACK the target has let go of SDA: the master clocks a byte of ones that nobody
+  // sends. STOP (or START) had to be set before the NACKed byte ended.
+  if (last_rx_nacked_)
+    violation("another byte clocked after a NACKed one: STOP was set too late for the last byte");
   shift_ = 0;
   shift_is_address_ = false;
   shifting_out_ = false;
@@ -417,6 +434,7 @@ void I2c::begin_byte_rx() {
 
 void I2c::start_done() {
   cr1_ &= ~kCR1_START;
+  last_rx_nacked_ = false;
   if (plan_ == Plan::RepeatedStart) tra_ = false;
   msl_ = true;
   set_busy(true);
@@ -457,6 +475,7 @@ void I2c::byte_done() {
       act_on_requests();
     }
   } else {
+    last_rx_nacked_ = !acked_;
     if (sr1_ & kSR1_RXNE) {
       rx_in_shift_ = true;
       rx_held_ = shift_;
@@ -480,8 +499,12 @@ void I2c::byte_done() {
 }
 
 void I2c::stop_done() {
+  abort_plan();
   cr1_ &= ~kCR1_STOP;
   msl_ = tra_ = false;
+  // A stop requested in place of the address leaves master mode with SB: it clears too.
+  sr1_seen_ &= ~kSR1_SB;
+  sr1_ &= ~kSR1_SB;
   // A received byte still in the shift register stays readable (BTF with it).
   clear_flags(kSR1_TXE | (rx_in_shift_ ? 0 : kSR1_BTF));
   dr_full_ = false;
@@ -489,9 +512,7 @@ void I2c::stop_done() {
   mode_ = Mode::Idle;
   last_stop_ = sched_.now();
   stopped_once_ = true;
-  // Normally the net listener has seen the stop already; without routed pins the nets never
-  // moved, and a party holding a line low keeps the bus busy.
-  if (scl_.level() && sda_.level()) set_busy(false);
+  set_busy(false);
   touch();
   act_on_requests();
   update_irq();
@@ -601,7 +622,9 @@ void I2c::final_step() {
     case Plan::Start:
     case Plan::RepeatedStart: start_done(); break;
     case Plan::Byte: byte_done(); break;
-    case Plan::Stop: stop_done(); break;
+    // The stop is done when the wire shows it (sda_net_changed): a party holding SDA low, or
+    // pins that do not reach the bus, keep STOP and MSL set.
+    case Plan::Stop: break;
   }
 }
 
@@ -650,7 +673,13 @@ void I2c::sda_net_changed(bool high, Time t) {
   // made outside bytes; one in the middle of a byte comes from someone else.
   if (mode_ == Mode::Byte) set_flags(kSR1_BERR);
   if (high) {
-    // A stop condition frees the bus; when not master it also ends a STOP request.
+    // A stop condition frees the bus. The master's own stop ends here, when its SDA release
+    // reaches the wire; when not master it also ends a STOP request.
+    if (mode_ == Mode::Stopping) {
+      stop_done();
+      update_irq();
+      return;
+    }
     if (!msl_) cr1_ &= ~kCR1_STOP;
     last_stop_ = t;
     stopped_once_ = true;

@@ -25,8 +25,13 @@
 //   register with BTF set and SCL held low until DR is read. BTF clears by reading SR1 and
 //   then accessing DR.
 // - STOP or START requested during a byte acts at the end of that byte (after its ACK bit);
-//   requested while the master holds SCL low between bytes, at once. The stop clears STOP,
-//   MSL, TRA, TxE and BTF when its SDA edge is done.
+//   requested while the master holds SCL low between bytes, at once; both at once give the
+//   start first, then the stop. The master plays one plan of edges at a time: a DR write
+//   with a stop pending sends nothing. The stop clears STOP, MSL, TRA, TxE, BTF (and SB, for
+//   a stop in place of the address) when the stop condition shows on the wire, SDA rising
+//   with SCL high: a party holding SDA low, or pins that do not reach the bus, keep them set.
+// - Receiving, a byte answered with NACK and no STOP or START by its end: the master clocks
+//   another byte, which the released SDA fills with ones.
 // - BUSY follows the nets: set on SDA or SCL low, cleared on a stop, also with PE=0 (a party
 //   holding SDA low keeps it set). The master's own start sets it too, so it reads 1 during
 //   a transfer even when the pins are not routed.
@@ -61,7 +66,10 @@
 // (standard mode) or FREQx300/1000+1 (fast mode), checked when PE is set and at each START;
 // SCL or SDA not routed to its pin when a START is requested; BTF accessed through DR without
 // the SR1 read first (BTF clears all the same); PE cleared during a transfer; byte accesses
-// (the registers take half words and words; a byte write is ignored).
+// (the registers take half words and words; a byte write is ignored); CR1 written while START
+// or STOP is pending (the manual's warning: the write may set a second request; clearing PE
+// and SWRST are exempt); DR written with a stop pending; a byte clocked after a NACKed one
+// (STOP set too late for the last byte of a reception).
 //
 // Interrupts: ITEVTEN raises I2C1_EV (31) on SB, ADDR or BTF, and with ITBUFEN also on TxE or
 // RxNE; ITERREN raises I2C1_ER (32) on BERR, ARLO or AF. Raised on every change of state while
@@ -245,6 +253,7 @@ class I2c : public MmioDevice {
   bool acked_ = false;          // the 9th clock of the last byte had SDA low
   bool pos_ack_ = false;        // POS=1: the ACK bit latched when the byte began
   bool rx_in_shift_ = false;    // receiving: a complete byte waits in the shift register
+  bool last_rx_nacked_ = false; // the last byte received was answered with NACK
   std::uint8_t rx_held_ = 0;    // that byte
   Time last_stop_ = 0;
   bool stopped_once_ = false;

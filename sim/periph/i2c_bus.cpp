@@ -70,6 +70,7 @@ void I2cBus::sda_changed(bool high, Time t) {
     const bool repeated = in_frame_;
     in_frame_ = true;
     phase_ = Phase::Address;
+    target_active_ = false;
     emit({repeated ? I2cWireEvent::Kind::RepeatedStart : I2cWireEvent::Kind::Start, t});
     for (I2cTarget* target : targets_)
       if (target) target->on_start(repeated, t);
@@ -84,7 +85,7 @@ void I2cBus::sda_changed(bool high, Time t) {
 }
 
 void I2cBus::scl_changed(bool high, Time t) {
-  if (!in_frame_ || phase_ == Phase::Idle || phase_ == Phase::Ignore) return;
+  if (!in_frame_ || phase_ == Phase::Idle) return;
   if (!high) {
     scl_fell(t);
     return;
@@ -104,7 +105,7 @@ void I2cBus::scl_fell(Time t) {
     begin_ack_slot(t);
   } else if (bits_ == 9) {
     end_byte(t);
-  } else if (phase_ == Phase::Read && bits_ > 0 && bits_ < 8) {
+  } else if (phase_ == Phase::Read && target_active_ && bits_ > 0 && bits_ < 8) {
     put_read_bit(t);
   }
 }
@@ -121,7 +122,7 @@ void I2cBus::begin_ack_slot(Time t) {
       break;
     }
     case Phase::Write:
-      acknowledge = targets_[addressed_]->on_write(shift_, t);
+      acknowledge = target_active_ && targets_[addressed_]->on_write(shift_, t);
       break;
     default:  // Read: the acknowledge slot belongs to the master
       break;
@@ -140,21 +141,17 @@ void I2cBus::end_byte(Time t) {
   bool send = false;  // the addressed target now puts a byte on SDA
   switch (phase_) {
     case Phase::Address:
-      if (!target_acked_address_) {
-        phase_ = Phase::Ignore;
-      } else if (byte & 1) {
-        phase_ = Phase::Read;
-        send = true;
-      } else {
-        phase_ = Phase::Write;
-      }
+      phase_ = (byte & 1) ? Phase::Read : Phase::Write;
+      target_active_ = target_acked_address_;
+      send = target_active_ && phase_ == Phase::Read;
       break;
     case Phase::Read:
+      if (!target_active_) break;
       targets_[addressed_]->on_master_ack(ack_, t);
       if (ack_) {
         send = true;
       } else {
-        phase_ = Phase::Ignore;  // the master wants no more: let go until the next start
+        target_active_ = false;  // the master wants no more: let go until the next start
       }
       break;
     default:

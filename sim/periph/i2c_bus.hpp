@@ -10,6 +10,9 @@
 // the same way, each one put there on the falling edge before the master samples it; the
 // target is asked for the byte when its first bit has to be driven. A target that was not
 // acknowledged by the master (NACK after a byte read) lets go of SDA until the next start.
+// The bus goes on decoding what the master clocks after that, or after an address nobody
+// acknowledged: those bytes carry what SDA showed (all ones with the line released) and are
+// logged like any other, so a master that clocks a byte too many leaves it in the timeline.
 // A target changes SDA a data hold time (300 ns) after the falling SCL edge, as real parts
 // do, so that a waveform never shows SDA and SCL moving at the same instant.
 //
@@ -107,7 +110,7 @@ class I2cBus {
 
  private:
   friend class I2cTarget;
-  enum class Phase : std::uint8_t { Idle, Address, Write, Read, Ignore };
+  enum class Phase : std::uint8_t { Idle, Address, Write, Read };
 
   void scl_changed(bool high, Time t);
   void sda_changed(bool high, Time t);
@@ -133,6 +136,7 @@ class I2cBus {
   bool ack_ = false;        // SDA level sampled in the 9th clock, inverted
   std::uint8_t addressed_ = 0;
   bool target_acked_address_ = false;
+  bool target_active_ = false;   // the addressed target takes part in the current byte
   bool target_driving_ = false;  // the addressed target's SDA driver is pulling low
   bool target_pending_ = false;  // the level put_target_sda() will drive after the hold time
   Event hold_end_{[this](Time) { drive_target_sda(target_pending_, sched_->now()); }};

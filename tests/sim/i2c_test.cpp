@@ -30,6 +30,19 @@ std::string all_violations(const ViolationLog& log) {
   return s;
 }
 
+// From the START request to BTF after one byte written to the accelerometer, with SCL held.
+void write_to_btf(I2cBench& b, std::uint8_t byte) {
+  b.init();
+  b.run_for(kStart);
+  b.set_cr1(I2c::kCR1_ACK | I2c::kCR1_START);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+  b.wr(I2c::kDR, 0xD4);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+  b.rd(I2c::kSR2);
+  b.wr(I2c::kDR, byte);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
+}
+
 TEST(I2c, RegistersComeOutOfResetAndSwrstWithTheirResetValues) {
   I2cBench b;
   const std::pair<std::uint32_t, std::uint32_t> expected[] = {
@@ -163,7 +176,9 @@ TEST(I2c, AddrClearsOnlyWhenSr1IsReadAndThenSr2) {
     b.run_for(9 * kBit);  // to ADDR, without reading SR1 on the way
     for (std::uint32_t reg : c.sequence) b.rd(reg);
     b.run_for(ms(1));
-    EXPECT_EQ(wire_text(b.bus.events()), c.cleared ? "S D5w+ 00r-" : "S D5w+")
+    // Without STOP the master goes on after the NACKed byte and clocks one more, until DR
+    // and the shift register are both full.
+    EXPECT_EQ(wire_text(b.bus.events()), c.cleared ? "S D5w+ 00r- FFr-" : "S D5w+")
         << c.reads << ": the reception starts only once ADDR is cleared";
     EXPECT_EQ((b.rd(I2c::kSR1) & I2c::kSR1_ADDR) != 0, !c.cleared) << c.reads;
   }
@@ -310,7 +325,9 @@ TEST(I2c, UnroutedPinsKeepTheTransferOffTheBus) {
   EXPECT_TRUE(has_violation(b.violations, "not routed")) << all_violations(b.violations);
   EXPECT_EQ(wire_text(b.bus.events()), "");
   EXPECT_EQ(b.accel.transactions(), 0u);
-  EXPECT_EQ(b.rd(I2c::kSR2), 0u) << "the master's own stop frees it";
+  // The stop never shows on the wire, so the master never sees it done.
+  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_MSL | I2c::kSR2_BUSY);
+  EXPECT_EQ(b.rd(I2c::kCR1) & I2c::kCR1_STOP, I2c::kCR1_STOP);
 }
 
 TEST(I2c, TargetStretchingTheClockDelaysTheByteByTheStretch) {
@@ -412,15 +429,7 @@ TEST(I2c, BystanderStopDuringAReadGivesBerrNotStopf) {
 TEST(I2c, TwoByteReadWithPosAcknowledgesTheFirstByteOnly) {
   I2cBench b;
   b.accel.set_constant({0x1234, 0, 0});
-  b.init();
-  b.run_for(kStart);
-  b.set_cr1(I2c::kCR1_ACK | I2c::kCR1_START);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
-  b.wr(I2c::kDR, 0xD4);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
-  b.rd(I2c::kSR2);
-  b.wr(I2c::kDR, 0x28);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
+  write_to_btf(b, 0x28);
   b.set_cr1(I2c::kCR1_START);
   ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
   b.wr(I2c::kDR, 0xD5);
@@ -445,15 +454,7 @@ TEST(I2c, TwoByteReadWithPosAcknowledgesTheFirstByteOnly) {
 TEST(I2c, ThreeByteReadResumesWhenDrIsReadAndNacksTheLastByte) {
   I2cBench b;
   b.accel.set_constant({0x1234, static_cast<std::int16_t>(0xBEAB), 0});
-  b.init();
-  b.run_for(kStart);
-  b.set_cr1(I2c::kCR1_ACK | I2c::kCR1_START);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
-  b.wr(I2c::kDR, 0xD4);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
-  b.rd(I2c::kSR2);
-  b.wr(I2c::kDR, 0x28);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
+  write_to_btf(b, 0x28);
   b.set_cr1(I2c::kCR1_START);
   ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
   b.wr(I2c::kDR, 0xD5);
@@ -472,6 +473,107 @@ TEST(I2c, ThreeByteReadResumesWhenDrIsReadAndNacksTheLastByte) {
   EXPECT_EQ(b.rd(I2c::kSR1), 0u);
   EXPECT_EQ(b.rd(I2c::kSR2), 0u);
   EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
+}
+
+// The one-byte reception with STOP set only once RxNE shows the byte: the NACK has already
+// gone out, so the master clocks a second byte nobody sends before the stop.
+TEST(I2c, StopSetAfterTheOnlyByteGivesAPhantomByteOnTheWire) {
+  I2cBench b;
+  write_to_btf(b, 0x0F);
+  b.set_cr1(I2c::kCR1_START);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+  b.wr(I2c::kDR, 0xD5);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+  b.clear_cr1(I2c::kCR1_ACK);
+  b.rd(I2c::kSR1);
+  b.rd(I2c::kSR2);
+  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_RXNE));
+  const Time late = b.sched.now();
+  b.set_cr1(I2c::kCR1_STOP);
+  EXPECT_EQ(b.rd(I2c::kDR), 0x22u);
+  b.run_for(ms(1));
+  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 0Fw+ Sr D5w+ 22r- FFr- P");
+  EXPECT_EQ(b.bus.events()[6].time, late + 9 * kBit) << "the phantom byte is a full nine clocks";
+  EXPECT_TRUE(has_violation(b.violations, "STOP was set too late")) << all_violations(b.violations);
+  EXPECT_EQ(b.rd(I2c::kSR2), 0u);
+}
+
+// The stop is done when the wire shows it: with SDA held low by another party, STOP and MSL
+// stay set, and they clear at the moment the party lets go (that release is the stop).
+TEST(I2c, StopAndMslClearOnlyWhenTheStopConditionIsOnTheWire) {
+  I2cBench b;
+  BusJammer jammer(b.sched, b.sda);
+  write_to_btf(b, 0x10);
+  const Time release = b.sched.now() + us(200);
+  jammer.hold_low(b.sched.now(), release);
+  b.set_cr1(I2c::kCR1_STOP);
+  b.run_for(us(100));
+  EXPECT_EQ(b.rd(I2c::kCR1) & I2c::kCR1_STOP, I2c::kCR1_STOP);
+  EXPECT_EQ(b.rd(I2c::kSR2) & (I2c::kSR2_MSL | I2c::kSR2_BUSY), I2c::kSR2_MSL | I2c::kSR2_BUSY);
+  EXPECT_TRUE(b.scl.level()) << "the master has played its stop: SCL released";
+  b.run_for(us(150));
+  EXPECT_EQ(b.rd(I2c::kCR1) & I2c::kCR1_STOP, 0u);
+  EXPECT_EQ(b.rd(I2c::kSR2), 0u);
+  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 10w+ P");
+  EXPECT_EQ(b.bus.events().back().time, release);
+  EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
+}
+
+// Requests that meet a plan of edges already running: one plan at a time, in the order the
+// silicon gives, and the firmware's part of it a violation.
+TEST(I2c, OverlappingRequestsKeepOnePlanOfEdges) {
+  const auto to_btf = [](I2cBench& b) { write_to_btf(b, 0x10); };
+  struct Case {
+    const char* name;
+    std::function<void(I2cBench&)> requests;
+    const char* wire;
+    const char* violation;  // null: none
+  };
+  const Case cases[] = {
+      {"STOP instead of the address, then the address written",
+       [](I2cBench& b) {
+         b.init();
+         b.run_for(kStart);
+         b.set_cr1(I2c::kCR1_START);
+         b.wait_for(I2c::kSR1, I2c::kSR1_SB);
+         b.set_cr1(I2c::kCR1_STOP);
+         b.rd(I2c::kSR1);
+         b.wr(I2c::kDR, 0xD4);
+       },
+       "S P", "DR written with 0xd4 while a stop is pending"},
+      {"data written during the stop",
+       [&](I2cBench& b) { to_btf(b); b.set_cr1(I2c::kCR1_STOP); b.run_for(us(2)); b.rd(I2c::kSR1); b.wr(I2c::kDR, 0x55); },
+       "S D4w+ 10w+ P", "DR written with 0x55 while a stop is pending"},
+      {"a second STOP during the stop",
+       [&](I2cBench& b) { to_btf(b); b.set_cr1(I2c::kCR1_STOP); b.run_for(us(2)); b.set_cr1(I2c::kCR1_STOP); },
+       "S D4w+ 10w+ P", "CR1 written with 0x0601 while STOP is pending"},
+      {"START and STOP in one write", [&](I2cBench& b) { to_btf(b); b.set_cr1(I2c::kCR1_START | I2c::kCR1_STOP); },
+       "S D4w+ 10w+ Sr P", nullptr},
+      {"ACK set while the repeated start waits for the byte",
+       [&](I2cBench& b) {
+         to_btf(b);
+         b.wr(I2c::kDR, 0x20);
+         b.set_cr1(I2c::kCR1_START);
+         b.set_cr1(I2c::kCR1_ACK);
+         b.wait_for(I2c::kSR1, I2c::kSR1_SB);
+         b.set_cr1(I2c::kCR1_STOP);
+       },
+       "S D4w+ 10w+ 20w+ Sr P", "CR1 written with 0x0501 while START is pending"},
+  };
+  for (const Case& c : cases) {
+    I2cBench b;
+    c.requests(b);
+    b.run_for(ms(1));
+    EXPECT_EQ(wire_text(b.bus.events()), c.wire) << c.name;
+    EXPECT_EQ(b.rd(I2c::kSR2), 0u) << c.name << ": the stop ended master mode";
+    EXPECT_EQ(b.rd(I2c::kSR1) & ~I2c::kSR1_TXE, 0u) << c.name;
+    if (c.violation) {
+      EXPECT_TRUE(has_violation(b.violations, c.violation)) << c.name << "\n" << all_violations(b.violations);
+      EXPECT_EQ(b.violations.all().size(), 1u) << c.name << "\n" << all_violations(b.violations);
+    } else {
+      EXPECT_TRUE(b.violations.empty()) << c.name << "\n" << all_violations(b.violations);
+    }
+  }
 }
 
 TEST(I2c, EnabledInterruptsRaiseTheEventAndErrorLines) {
