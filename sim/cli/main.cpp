@@ -90,6 +90,18 @@ int main(int argc, char** argv) {
     // stdout refusing a byte (the reader of a pipe went away) ends the run.
     if (std::fputc(byte, stdout) == EOF || (byte == '\n' && std::fflush(stdout) == EOF)) session.request_stop();
   });
+  // A frame with a low stop bit means the firmware's line does not run at the terminal's baud
+  // rate (or the line was driven low): the first one is reported at once, since the console
+  // bytes around it are garbage.
+  std::uint64_t framing_errors = 0;
+  board.terminal().on_framing_error([&](std::uint8_t, vsim::Time t) {
+    if (framing_errors++ > 0) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "%svornak-sim: warning: framing error on USART2 TX at %s: the line does not run at the "
+                 "terminal's %u baud (--baud)\n",
+                 mid_line && isatty(fileno(stderr)) ? "\n" : "", vsim::format_time(t).c_str(),
+                 static_cast<unsigned>(board.terminal().baud()));
+  });
   std::signal(SIGINT, on_interrupt);
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on stdout ends the run below, not the process
 
@@ -137,7 +149,8 @@ int main(int argc, char** argv) {
 
   const vsim::CpuStats stats = board.cpu().stats();
   std::string line = vsim::cli::summary_line({board.now(), stats.instructions, host_seconds,
-                                              board.violations().all().size(), options.speed, session.behind()});
+                                              board.violations().all().size(), framing_errors, options.speed,
+                                              session.behind()});
   if (auto halted = vsim::cli::halted_state(board, image, last, last_fault)) line += ", " + *halted;
   if (interrupted) line += ", interrupted";
   // A run usually ends in the middle of a sample line; on a terminal the summary then starts

@@ -52,9 +52,13 @@ std::string footer() {
   return "TIME is a virtual time with its unit: 1500ms, 2s, 1.5s, 250us.\n\n"
          "FAULT (--fault, may be given several times):\n" +
          std::string(fault_spec_help()) +
-         "\nSAMPLES: a CSV file as the accelerometer model reads it (see its documentation);\n"
-         "without --samples or --raw-sample the accelerometer reports a built-in slow motion.\n\n"
-         "Console bytes go to stdout as they arrive; a summary line and any violations go to\n"
+         "\nBYTE values are decimal unless written with 0x: --identity 21 is 0x15, not 0x21.\n\n"
+         "SAMPLES (--samples FILE.csv): a header line time_ms,x,y,z, then rows such as 250,0,-120,16384:\n"
+         "whole milliseconds of virtual time, increasing, and X, Y, Z as signed 16-bit raw readings;\n"
+         "each row holds until the next. Without --samples or --raw-sample the accelerometer\n"
+         "reports a built-in slow motion.\n\n"
+         "Console bytes go to stdout as they arrive; a summary line, any violations and a warning\n"
+         "at the first framing error (the firmware's baud rate is not the terminal's) go to\n"
          "stderr. Exit status: 0 after the run, 2 on bad input.";
 }
 
@@ -63,6 +67,7 @@ std::string footer() {
 std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, const char* const* argv) {
   CLI::App app{"vornak-sim: the simulated STM32F401RE board running a firmware image", "vornak-sim"};
   app.footer(footer());
+  app.set_version_flag("--version", "vornak-sim " VORNAK_VERSION);
 
   Options o;
   std::string duration, identity, samples, raw_sample, baud, speed;
@@ -73,11 +78,11 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   app.add_option("--duration", duration, "virtual time to run (TIME); without it, or 0, until Ctrl-C")
       ->type_name("TIME");
   app.add_option("--identity", identity, "byte the accelerometer's identity register answers (default 0x22)")
-      ->type_name("0xNN");
+      ->type_name("BYTE");
   app.add_flag("--no-sensor", no_sensor, "no accelerometer on the bus (same as --fault absent)");
   auto* samples_opt = app.add_option("--samples", samples, "accelerometer readings from a CSV file")
                           ->type_name("FILE.csv");
-  app.add_option("--raw-sample", raw_sample, "constant output register bytes 0x28..0x2D, six bytes")
+  app.add_option("--raw-sample", raw_sample, "constant output register bytes 0x28..0x2D, six BYTEs, e.g. 0x00,0x80,0,0,0xff,0x7f")
       ->type_name("XL,XH,YL,YH,ZL,ZH")
       ->excludes(samples_opt);
   app.add_option("--fault", faults, "inject a fault (see FAULT below)")->type_name("FAULT");
@@ -97,6 +102,8 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     return HelpRequested{app.help()};
+  } catch (const CLI::CallForVersion&) {
+    return HelpRequested{app.version() + "\n"};
   } catch (const CLI::ParseError& e) {
     return UsageError{std::string(e.what()) + " (see --help)"};
   }

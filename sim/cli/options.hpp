@@ -21,7 +21,7 @@ struct Options {
   double speed = 0;
 };
 
-// --help was asked for; `text` is what to print on stdout.
+// --help or --version was asked for; `text` is what to print on stdout.
 struct HelpRequested {
   std::string text;
 };

@@ -17,11 +17,13 @@ struct RunFigures {
   std::uint64_t instructions;
   double host_seconds;
   std::size_t violations;
+  std::uint64_t framing_errors;  // frames the terminal received with a low stop bit
   double speed = 0;   // the pace asked for (0: free)
   double behind = 0;  // worst lateness against that pace, wall seconds
 };
 
-// "2.000 s virtual, 168.0 M instructions, 2.053 s host, 1.0x real time, 0 violations", and
+// "2.000 s virtual, 168.0 M instructions, 2.053 s host, 1.0x real time, 0 violations,
+// 0 framing errors", and
 // ", fell 1.234 s behind the 10x pace" when a paced run could not keep up.
 std::string summary_line(const RunFigures& f);
 

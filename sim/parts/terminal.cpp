@@ -88,6 +88,7 @@ void Terminal::decode_frame() {
 
   if (!stop_ok) {
     framing_errors_.push_back(TerminalByte{value, now});
+    if (framing_listener_) framing_listener_(value, now);
     return;
   }
   bytes_.push_back(TerminalByte{value, now});

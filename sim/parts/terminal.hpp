@@ -58,6 +58,8 @@ class Terminal {
 
   // Called as each valid byte completes.
   void on_byte(std::function<void(std::uint8_t, Time)> cb) { byte_listener_ = std::move(cb); }
+  // Called as each frame with a low stop bit completes, with its data bits as sampled.
+  void on_framing_error(std::function<void(std::uint8_t, Time)> cb) { framing_listener_ = std::move(cb); }
 
   void clear();
 
@@ -85,6 +87,7 @@ class Terminal {
   std::vector<TerminalLine> lines_;
   std::string partial_;
   std::function<void(std::uint8_t, Time)> byte_listener_;
+  std::function<void(std::uint8_t, Time)> framing_listener_;
 };
 
 }  // namespace vsim

@@ -224,6 +224,15 @@ TEST(Cli, HelpDocumentsTheFaultGrammarAndSucceeds) {
   EXPECT_EQ(o.status, 0);
   EXPECT_NE(o.out.find(std::string(fault_spec_help())), std::string::npos);
   EXPECT_NE(o.out.find("--duration"), std::string::npos);
+  EXPECT_NE(o.out.find("time_ms,x,y,z"), std::string::npos) << "the CSV format";
+  EXPECT_NE(o.out.find("--identity 21 is 0x15"), std::string::npos) << "bare bytes are decimal";
+}
+
+TEST(Cli, VersionIsOneLineAndSucceedsWithoutAnImage) {
+  const Outcome o = run_sim({"--version"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(std::regex_match(o.out, std::regex(R"(vornak-sim [0-9]+\.[0-9]+\.[0-9]+\n)"))) << o.out;
+  EXPECT_EQ(o.err, "");
 }
 
 const std::string kImage = std::string(VORNAK_FIRMWARE_DIR) + "/vornak.elf";
@@ -244,7 +253,7 @@ TEST(Cli, RunsTheImageShowsTheConsoleAndSummarises) {
 
   const std::regex summary(
       R"(vornak-sim: 100\.000 ms virtual, [0-9]+\.[0-9] M instructions, [0-9]+\.[0-9]{3} s host, )"
-      R"([0-9]+\.[0-9]x real time, 0 violations\n)");
+      R"([0-9]+\.[0-9]x real time, 0 violations, 0 framing errors\n)");
   EXPECT_TRUE(std::regex_match(o.err, summary)) << o.err;
 
   const std::string trace_text = slurp(trace);
@@ -264,6 +273,7 @@ TEST(Cli, ReportsWhereTheFirmwareStoppedWithoutFailing) {
   };
   const Case cases[] = {
       {{"--identity", "0x21", "--duration", "1100ms"}, "Error: who_am_i not recognized (21)\r\n", ""},
+      {{"--identity", "21", "--duration", "1100ms"}, "Error: who_am_i not recognized (15)\r\n", ""},
       {{"--no-sensor", "--duration", "1100ms"}, "Error: who_am_i not recognized (00)\r\n", ""},
       {{"--fault", "pll-no-lock", "--duration", "50ms"}, "", "core halted with interrupts masked in "},
   };
@@ -277,6 +287,20 @@ TEST(Cli, ReportsWhereTheFirmwareStoppedWithoutFailing) {
     if (c.in_summary.empty()) EXPECT_EQ(o.err.find("halted"), std::string::npos) << o.err;
     else EXPECT_NE(o.err.find(c.in_summary), std::string::npos) << o.err;
   }
+}
+
+TEST(Cli, ATerminalAtAnotherBaudRateWarnsAtTheFirstFramingErrorAndCountsThemAll) {
+  if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
+  const Outcome o = run_sim({"--baud", "9600", "--duration", "50ms", kImage});
+  EXPECT_EQ(o.status, 0) << o.err;
+  const std::regex shape(
+      R"(vornak-sim: warning: framing error on USART2 TX at ([0-9.]+) ms: [^\n]*9600 baud[^\n]*\n)"
+      R"(vornak-sim: 50\.000 ms virtual, .*, 0 violations, ([0-9]+) framing errors\n)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(o.err, m, shape)) << o.err;
+  // The greeting starts within a few milliseconds of reset; its first frames already fail.
+  EXPECT_LT(std::stod(m[1]), 5.0);
+  EXPECT_GT(std::stoul(m[2]), 1u) << "one warning, however many errors";
 }
 
 TEST(Cli, SpeedOneHoldsTheRunToTheWallClock) {
