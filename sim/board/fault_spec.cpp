@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/text.hpp"
+
 namespace vsim {
 
 namespace {
@@ -53,7 +55,7 @@ std::string known_kinds() {
 
 Fault parse_fault_spec(std::string_view text) {
   const auto reject = [text](const std::string& why) -> ValueTextError {
-    return ValueTextError("bad fault '" + std::string(text) + "': " + why);
+    return ValueTextError("bad fault " + quote(text) + ": " + why);
   };
 
   std::string_view rest = text, value, when;
@@ -72,7 +74,7 @@ Fault parse_fault_spec(std::string_view text) {
   const KindSyntax* syntax = nullptr;
   for (const KindSyntax& k : kKinds)
     if (k.name == rest) syntax = &k;
-  if (!syntax) throw reject("unknown kind '" + std::string(rest) + "' (known: " + known_kinds() + ")");
+  if (!syntax) throw reject("unknown kind " + quote(rest) + " (known: " + known_kinds() + ")");
 
   Fault f{syntax->kind, {}, {}, 0, 0, std::string(text)};
   try {

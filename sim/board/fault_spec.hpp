@@ -1,5 +1,5 @@
 // The text form of an injected fault, as `--fault` takes it: a kind, an optional `=VALUE` and
-// an optional `@WHEN`, e.g. `nack-register=0x29@7`, `scl-low@1200ms`. The grammar, as --help
+// an optional `@WHEN`, e.g. `nack-register=0x29@4`, `scl-low@1200ms`. The grammar, as --help
 // prints it, is fault_spec_help().
 #pragma once
 

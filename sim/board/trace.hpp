@@ -12,6 +12,7 @@
 // Events at the same time keep the order of the list above.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -21,6 +22,34 @@
 namespace vsim {
 
 void write_trace(std::ostream& out, const Board& board, const ElfImage& image);
+
+// The same text written to a file as the run goes, so memory stays bounded however long it
+// runs. drain() after each stretch of the run takes the board's history: it collects every
+// event since the last call, drops the history that Board::drop_history() drops, and writes
+// the events older than kHold in time order. kHold covers events reported after the moment
+// they stand for (a USART frame is known at its end and stamped with its start, 1 ms at the
+// slowest baud rate in use, 50 ms at the slowest the peripheral can be set to).
+class TraceWriter {
+ public:
+  static constexpr Time kHold = ms(100);
+
+  // Throws std::runtime_error naming the file and the reason when it cannot be created.
+  TraceWriter(const std::string& path, const ElfImage& image);
+  ~TraceWriter();
+  TraceWriter(const TraceWriter&) = delete;
+  TraceWriter& operator=(const TraceWriter&) = delete;
+
+  void drain(Board& board);
+  // Writes everything still held and closes the file; later calls do nothing.
+  void close(Board& board);
+  // The first failure to write, as one line naming the file; empty while there was none.
+  // Writing stops at the first failure.
+  const std::string& error() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // "SysTick", "HardFault", "IRQ 38" ...
 std::string exception_name(unsigned number);

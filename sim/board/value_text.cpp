@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/text.hpp"
+
 namespace vsim {
 
 namespace {
@@ -16,7 +18,7 @@ constexpr Unit kUnits[] = {{"ms", kPicosPerMs}, {"us", kPicosPerUs}, {"ns", kPic
                            {"s", kPicosPerSecond}};
 
 [[noreturn]] void reject_time(std::string_view text, const char* why) {
-  throw ValueTextError("bad time '" + std::string(text) + "': " + why +
+  throw ValueTextError("bad time " + quote(text) + ": " + why +
                        " (write e.g. 1500ms, 2s, 1.5s or 250us)");
 }
 
@@ -74,8 +76,8 @@ std::uint8_t parse_byte(std::string_view text, std::string_view what) {
   std::uint64_t v = 0;
   const bool hex = text.starts_with("0x") || text.starts_with("0X");
   if (!parse_whole(hex ? text.substr(2) : text, hex ? 16 : 10, v) || v > 0xFF) {
-    throw ValueTextError("bad " + std::string(what) + " '" + std::string(text) +
-                         "': a byte is needed, 0x00 to 0xFF (or 0 to 255)");
+    throw ValueTextError("bad " + std::string(what) + " " + quote(text) +
+                         ": a byte is needed, 0x00 to 0xFF (or 0 to 255)");
   }
   return static_cast<std::uint8_t>(v);
 }
@@ -84,8 +86,8 @@ std::uint64_t parse_count(std::string_view text, std::string_view what, std::uin
                           std::uint64_t max) {
   std::uint64_t v = 0;
   if (!parse_whole(text, 10, v) || v < min || v > max) {
-    throw ValueTextError("bad " + std::string(what) + " '" + std::string(text) +
-                         "': a whole number from " + std::to_string(min) + " to " +
+    throw ValueTextError("bad " + std::string(what) + " " + quote(text) +
+                         ": a whole number from " + std::to_string(min) + " to " +
                          std::to_string(max) + " is needed");
   }
   return v;

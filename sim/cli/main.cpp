@@ -2,15 +2,20 @@
 //
 // Console bytes go to stdout as the terminal decodes them (flushed at each line end and after
 // every stretch of virtual time, so a person watches the lines live); violations, one line
-// each, and the closing summary go to stderr. Bad input is one line on stderr and exit
-// status 2; whatever the firmware does, including faulting, is a normal run.
+// each, and the closing summary go to stderr. The trace and the waveform are written as the
+// run goes. However the run ends (its duration, a stop signal, a closed stdout, the firmware
+// stopping), the files are completed and closed and the summary is printed. Exit status: 0
+// after a run, 128 + N after stop signal N, 2 on bad input (one line on stderr), 3 when an
+// output could not be written (one line naming it), 1 on an internal error. Whatever the
+// firmware does, including faulting, is a normal run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -21,6 +26,7 @@
 #include "board/trace.hpp"
 #include "board/value_text.hpp"
 #include "cli/options.hpp"
+#include "cli/stop_signals.hpp"
 #include "cli/summary.hpp"
 #include "core/vcd_writer.hpp"
 #include "session/session.hpp"
@@ -29,19 +35,33 @@ namespace {
 
 constexpr int kBadInput = 2;
 constexpr int kInternalError = 1;
+constexpr int kOutputFailed = 3;
 
-std::atomic<bool> interrupted{false};  // lock-free, so a signal handler may set it
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_interrupt(int) {
-  interrupted = true;
-  std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends the process at once
-}
-
-int fail(const std::string& message) {
+int fail(const std::string& message, int status = kBadInput) {
   std::fprintf(stderr, "vornak-sim: %s\n", message.c_str());
-  return kBadInput;
+  return status;
 }
+
+// stdout as the console's destination. A reader that went away (EPIPE: `| head`) ends the run
+// as a normal end; any other refusal (a full disk) is an output that could not be written.
+struct Console {
+  bool mid_line = false;  // the last byte was not a line end
+  bool closed = false;
+  // A stop signal came while stdout was blocked (a full pipe, a terminal held by Ctrl-S): the
+  // write gives up with EINTR, the run is ending anyway and the byte is lost with it.
+  bool cut_by_signal = false;
+  std::string error;
+
+  // False once stdout refused a byte.
+  bool check(bool ok) {
+    if (!ok && !closed && !cut_by_signal && error.empty()) {
+      if (errno == EPIPE) closed = true;
+      else if (errno == EINTR) cut_by_signal = true;
+      else error = std::string("cannot write the console to stdout: ") + std::strerror(errno);
+    }
+    return ok && !closed && !cut_by_signal && error.empty();
+  }
+};
 
 void add_waveforms(vsim::VcdWriter& vcd, vsim::Board& board) {
   vcd.add(board.net("PB8"), "SCL");
@@ -64,17 +84,14 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<vsim::Harness> harness;
   std::unique_ptr<vsim::VcdWriter> vcd;
-  std::ofstream trace;
+  std::unique_ptr<vsim::TraceWriter> trace;
   try {
     harness = std::make_unique<vsim::Harness>(options.image, options.scenario);
     if (!options.vcd_path.empty()) {
       vcd = std::make_unique<vsim::VcdWriter>(options.vcd_path);
       add_waveforms(*vcd, harness->board());
     }
-    if (!options.trace_path.empty()) {
-      trace.open(options.trace_path);
-      if (!trace) return fail(options.trace_path + ": cannot open for writing");
-    }
+    if (!options.trace_path.empty()) trace = std::make_unique<vsim::TraceWriter>(options.trace_path, harness->image());
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -83,12 +100,12 @@ int main(int argc, char** argv) {
   const vsim::ElfImage& image = harness->image();
   vsim::session::Session session(*harness, {.speed = options.speed,
                                             .end = options.duration.value_or(vsim::kNever),
-                                            .stop = &interrupted});
-  bool mid_line = false;  // the console's last byte was not a line end
+                                            .stop = &vsim::cli::stop_requested});
+  Console console;
   board.terminal().on_byte([&](std::uint8_t byte, vsim::Time) {
-    mid_line = byte != '\n';
-    // stdout refusing a byte (the reader of a pipe went away) ends the run.
-    if (std::fputc(byte, stdout) == EOF || (byte == '\n' && std::fflush(stdout) == EOF)) session.request_stop();
+    console.mid_line = byte != '\n';
+    if (!console.check(std::fputc(byte, stdout) != EOF && (byte != '\n' || std::fflush(stdout) == 0)))
+      session.request_stop();
   });
   // A frame with a low stop bit means the firmware's line does not run at the terminal's baud
   // rate (or the line was driven low): the first one is reported at once, since the console
@@ -99,17 +116,16 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "%svornak-sim: warning: framing error on USART2 TX at %s: the line does not run at the "
                  "terminal's %u baud (--baud)\n",
-                 mid_line && isatty(fileno(stderr)) ? "\n" : "", vsim::format_time(t).c_str(),
+                 console.mid_line && isatty(fileno(stderr)) ? "\n" : "", vsim::format_time(t).c_str(),
                  static_cast<unsigned>(board.terminal().baud()));
   });
-  std::signal(SIGINT, on_interrupt);
-  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe on stdout ends the run below, not the process
+  vsim::cli::install_stop_signals();
 
   const auto host_start = std::chrono::steady_clock::now();
   std::size_t violations_shown = 0, entries_seen = 0;
   std::optional<vsim::ExceptionEvent> last_fault;
   session.on_stretch([&](const vsim::RunResult&) {
-    if (std::fflush(stdout) == EOF) session.request_stop();
+    if (!console.check(std::fflush(stdout) == 0)) session.request_stop();
 
     const auto& violations = board.violations().all();
     for (; violations_shown < violations.size(); ++violations_shown)
@@ -117,10 +133,11 @@ int main(int argc, char** argv) {
     const auto& entries = board.exception_entries();
     for (; entries_seen < entries.size(); ++entries_seen)
       if (entries[entries_seen].number != vsim::exc::kSysTick) last_fault = entries[entries_seen];
-    if (!trace.is_open()) {
-      board.drop_history();
-      entries_seen = 0;
-    }
+    entries_seen = 0;  // both paths below drop the board's history
+    if (trace) trace->drain(board);
+    else board.drop_history();
+    if (vcd) vcd->flush();
+    if ((trace && !trace->error().empty()) || (vcd && !vcd->error().empty())) session.request_stop();
   });
 
   vsim::RunResult last{vsim::StopReason::TimeReached, 0, 0, {}};
@@ -129,33 +146,42 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     // A model that cannot go on is the simulator's failure, not the firmware's.
     std::fflush(stdout);
-    std::fprintf(stderr, "vornak-sim: internal error at %s: %s\n", vsim::format_time(board.now()).c_str(), e.what());
-    return kInternalError;
+    return fail("internal error at " + vsim::format_time(board.now()) + ": " + e.what(), kInternalError);
   }
   const double host_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
 
-  if (trace.is_open()) {
-    vsim::write_trace(trace, board, image);
-    if (!trace) std::fprintf(stderr, "vornak-sim: %s: writing the trace failed\n", options.trace_path.c_str());
+  std::vector<std::string> output_errors;
+  if (trace) {
+    trace->close(board);
+    if (!trace->error().empty()) output_errors.push_back(trace->error());
   }
   if (vcd) {
     try {
       vcd->close(board.now());
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "vornak-sim: %s\n", e.what());
+      output_errors.push_back(e.what());
     }
   }
+  console.check(std::fflush(stdout) == 0);
+  if (!console.error.empty()) output_errors.push_back(console.error);
 
   const vsim::CpuStats stats = board.cpu().stats();
   std::string line = vsim::cli::summary_line({board.now(), stats.instructions, host_seconds,
                                               board.violations().all().size(), framing_errors, options.speed,
                                               session.behind()});
   if (auto halted = vsim::cli::halted_state(board, image, last, last_fault)) line += ", " + *halted;
-  if (interrupted) line += ", interrupted";
+  const int signal = vsim::cli::stop_signal();
+  if (signal != 0) line += std::string(", stopped by ") + vsim::cli::signal_name(signal);
+  if (console.closed) line += ", stdout closed";
   // A run usually ends in the middle of a sample line; on a terminal the summary then starts
   // on a line of its own. The console bytes on stdout stay exactly what the board sent.
-  const char* separator = mid_line && isatty(fileno(stderr)) ? "\n" : "";
+  const char* separator = console.mid_line && isatty(fileno(stderr)) ? "\n" : "";
+  for (const std::string& e : output_errors) {
+    std::fprintf(stderr, "%svornak-sim: %s\n", separator, e.c_str());
+    separator = "";
+  }
   std::fprintf(stderr, "%svornak-sim: %s\n", separator, line.c_str());
-  return 0;
+  if (!output_errors.empty()) return kOutputFailed;
+  return signal != 0 ? vsim::cli::exit_status_for(signal) : 0;
 }

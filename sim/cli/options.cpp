@@ -7,6 +7,7 @@
 
 #include "board/fault_spec.hpp"
 #include "board/value_text.hpp"
+#include "core/text.hpp"
 
 namespace vsim::cli {
 
@@ -23,18 +24,42 @@ std::array<std::uint8_t, 6> parse_raw_sample(const std::string& text) {
     start = comma + 1;
   }
   if (parts.size() != 6) {
-    throw ValueTextError("bad --raw-sample '" + text +
-                         "': six bytes are needed, X low, X high, Y low, Y high, Z low, Z high");
+    throw ValueTextError("bad --raw-sample " + quote(text) +
+                         ": six bytes are needed, X low, X high, Y low, Y high, Z low, Z high");
   }
   std::array<std::uint8_t, 6> raw{};
   for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = parse_byte(parts[i], "sample byte");
   return raw;
 }
 
+// A time an option gives: a picosecond count is kept, but a value that is not 0 yet below a
+// nanosecond is a slip of the unit (0.0009ns), and as a duration it would round to 0, which
+// means "for ever".
+Time parse_option_time(const std::string& text, bool zero_allowed) {
+  const Time t = parse_time(text);
+  const bool written_as_zero = text.find_first_of("123456789") == std::string::npos;
+  if (t >= ns(1) || (zero_allowed && written_as_zero)) return t;
+  throw ValueTextError("bad time " + quote(text) + ": " +
+                       (zero_allowed ? "not 0 but below 1ns, the finest step an option takes"
+                                     : "1ns or more is needed"));
+}
+
 ButtonPress parse_press(const std::string& text) {
   const std::size_t plus = text.find('+');
-  if (plus == std::string::npos) return {parse_time(text), kDefaultPressHold};
-  return {parse_time(text.substr(0, plus)), parse_time(text.substr(plus + 1))};
+  const Time at = parse_option_time(text.substr(0, plus), true);
+  const Time hold = plus == std::string::npos ? kDefaultPressHold : parse_option_time(text.substr(plus + 1), false);
+  if (hold >= kNever - at)
+    throw ValueTextError("bad --press " + quote(text) + ": the release would come after the last time a run can reach");
+  return {at, hold};
+}
+
+// A file name option given with an empty value (--trace "") is a mistake, not "no file".
+std::optional<std::string> empty_file_name(const CLI::App& app) {
+  for (const char* name : {"--trace", "--vcd", "--samples"}) {
+    const CLI::Option* opt = app.get_option(name);
+    if (opt->count() > 0 && opt->as<std::string>().empty()) return std::string(name) + " needs a file name, not an empty one";
+  }
+  return std::nullopt;
 }
 
 // "max" or a positive decimal factor such as 1, 10, 0.5.
@@ -44,7 +69,7 @@ double parse_speed(const std::string& text) {
                        text.find('.') == text.rfind('.') && text != ".";
   const double factor = decimal ? std::stod(text) : 0;
   if (!(factor > 0) || factor > 1e6)
-    throw ValueTextError("bad --speed '" + text + "': a factor above 0 (1, 10, 0.5) or max is needed");
+    throw ValueTextError("bad --speed " + quote(text) + ": a factor above 0 (1, 10, 0.5) or max is needed");
   return factor;
 }
 
@@ -59,7 +84,11 @@ std::string footer() {
          "reports a built-in slow motion.\n\n"
          "Console bytes go to stdout as they arrive; a summary line, any violations and a warning\n"
          "at the first framing error (the firmware's baud rate is not the terminal's) go to\n"
-         "stderr. Exit status: 0 after the run, 2 on bad input.";
+         "stderr; the trace and the waveform are written as the run goes.\n\n"
+         "Exit status: 0 after the run (its duration, the firmware stopping, or stdout closed\n"
+         "by its reader), 130, 143 or 129 after SIGINT (Ctrl-C), SIGTERM or SIGHUP (the files\n"
+         "and the summary still complete), 2 on bad input, 3 when an output could not be\n"
+         "written (one line names it), 1 on an internal error.";
 }
 
 }  // namespace
@@ -105,13 +134,16 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   } catch (const CLI::CallForVersion&) {
     return HelpRequested{app.version() + "\n"};
   } catch (const CLI::ParseError& e) {
-    return UsageError{std::string(e.what()) + " (see --help)"};
+    // The library's messages repeat the command line's words as they are.
+    return UsageError{printable(e.what(), 200) + " (see --help)"};
   }
+  if (auto empty = empty_file_name(app)) return UsageError{*empty};
+  if (o.image.empty()) return UsageError{"IMAGE needs a file name, not an empty one"};
 
   try {
     Scenario& s = o.scenario;
     if (!duration.empty()) {
-      o.duration = parse_time(duration);
+      o.duration = parse_option_time(duration, true);
       if (*o.duration == 0) o.duration.reset();
     }
     if (!identity.empty()) s.identity = parse_byte(identity, "identity");

@@ -31,11 +31,11 @@ std::string printable(std::string_view text, std::size_t limit) {
   return out;
 }
 
-std::string quoted(std::string_view text, char quote, std::size_t limit) {
-  std::string out(1, quote);
+std::string quote(std::string_view text, char mark, std::size_t limit) {
+  std::string out(1, mark);
   const std::string_view shown = text.substr(0, limit);
-  for (char c : shown) append_escaped(out, static_cast<std::uint8_t>(c), quote);
-  out += quote;
+  for (char c : shown) append_escaped(out, static_cast<std::uint8_t>(c), mark);
+  out += mark;
   if (shown.size() < text.size()) out += "...";
   return out;
 }

@@ -20,7 +20,7 @@ void append_escaped(std::string& out, std::uint8_t c, char quote);
 // `text` escaped, its first `limit` bytes only, then "..." if it was longer.
 std::string printable(std::string_view text, std::size_t limit = kQuotedTextLimit);
 
-// The same between `quote`s, which are escaped inside ('it\'s'); the "..." follows the quote.
-std::string quoted(std::string_view text, char quote = '\'', std::size_t limit = kQuotedTextLimit);
+// The same between `mark`s, which are escaped inside ('it\'s'); the "..." follows the quote.
+std::string quote(std::string_view text, char mark = '\'', std::size_t limit = kQuotedTextLimit);
 
 }  // namespace vsim

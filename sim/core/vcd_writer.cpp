@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace vsim {
 namespace {
 
@@ -41,7 +43,7 @@ struct VcdWriter::State {
   std::string path;
   std::vector<Signal> signals;
   bool header_written = false;
-  bool write_failed = false;
+  std::string error;  // the first write failure; nothing more is written after it
   std::uint64_t last_ns = 0;
   std::string buffer;
 
@@ -69,10 +71,20 @@ struct VcdWriter::State {
     last_ns = 0;
   }
 
-  void flush() {
-    if (buffer.empty()) return;
-    if (std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size()) write_failed = true;
+  void fail_with_errno() {
+    if (error.empty()) error = "cannot write the VCD file " + quote(path) + ": " + std::strerror(errno);
+  }
+
+  // Hands the buffer to the file; `to_disk` also empties the C library's buffer, so a reader
+  // of the file (or a run ended by a signal) sees every change so far.
+  void flush(bool to_disk) {
+    if (!error.empty()) {
+      buffer.clear();
+      return;
+    }
+    if (!buffer.empty() && std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size()) fail_with_errno();
     buffer.clear();
+    if (to_disk && error.empty() && std::fflush(file) != 0) fail_with_errno();
   }
 
   void change(std::size_t index, bool level, Time t) {
@@ -94,7 +106,7 @@ struct VcdWriter::State {
       last_ns = ns;
     }
     append_value(s, level);
-    if (buffer.size() >= kFlushThreshold) flush();
+    if (buffer.size() >= kFlushThreshold) flush(false);
   }
 };
 
@@ -102,7 +114,7 @@ VcdWriter::VcdWriter(const std::string& path) : state_(std::make_shared<State>()
   state_->path = path;
   state_->file = std::fopen(path.c_str(), "w");
   if (!state_->file)
-    throw std::runtime_error("cannot open VCD file '" + path + "': " + std::strerror(errno));
+    throw std::runtime_error("cannot open the VCD file " + quote(path) + " for writing: " + std::strerror(errno));
 }
 
 VcdWriter::~VcdWriter() {
@@ -134,11 +146,16 @@ void VcdWriter::close(Time end) {
   if (!s.header_written) s.write_header();
   const std::uint64_t end_ns = end / kPicosPerNs;
   if (end_ns > s.last_ns) s.append_timestamp(end_ns);
-  s.flush();
-  const bool close_failed = std::fclose(s.file) != 0;
+  s.flush(true);
+  if (std::fclose(s.file) != 0) s.fail_with_errno();
   s.file = nullptr;
-  if (s.write_failed || close_failed)
-    throw std::runtime_error("writing VCD file '" + s.path + "' failed");
+  if (!s.error.empty()) throw std::runtime_error(s.error);
 }
+
+void VcdWriter::flush() {
+  if (state_->file && state_->header_written) state_->flush(true);
+}
+
+const std::string& VcdWriter::error() const noexcept { return state_->error; }
 
 }  // namespace vsim

@@ -37,6 +37,12 @@ class VcdWriter {
   void close(Time end = 0);
   bool is_open() const noexcept;
 
+  // Writes what is buffered through to the file (nothing before the header is due).
+  void flush();
+  // The first failure to write, one line naming the file; empty while there was none. Writing
+  // stops at the first failure.
+  const std::string& error() const noexcept;
+
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -47,7 +47,7 @@ bool parse_int(std::string_view text, Int& out) {
 }  // namespace
 
 CsvSamples CsvSamples::load(const std::string& path) {
-  const std::string name = quoted(path);
+  const std::string name = quote(path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     throw SampleFileError("cannot open sample file " + name + ": " + std::strerror(errno));
@@ -71,9 +71,9 @@ CsvSamples CsvSamples::parse(std::istream& in, const std::string& origin) {
   char chunk[1 << 16];
   while (text.size() <= kMaxFileBytes && in.read(chunk, sizeof chunk).gcount() > 0)
     text.append(chunk, static_cast<std::size_t>(in.gcount()));
-  if (in.bad()) throw SampleFileError("cannot read sample file " + quoted(origin));
+  if (in.bad()) throw SampleFileError("cannot read sample file " + quote(origin));
   if (text.size() > kMaxFileBytes)
-    throw SampleFileError("sample file " + quoted(origin) + " is more than the " + std::to_string(kMaxFileBytes >> 20) +
+    throw SampleFileError("sample file " + quote(origin) + " is more than the " + std::to_string(kMaxFileBytes >> 20) +
                           " MiB a sample file may have");
   std::string_view rest = text;
   // Spreadsheet programs start their UTF-8 exports with a byte-order mark.
@@ -100,7 +100,7 @@ CsvSamples CsvSamples::parse(std::istream& in, const std::string& origin) {
       std::string joined;
       for (std::string_view f : fields) joined += (joined.empty() ? "" : ",") + std::string(f);
       if (joined != kHeader)
-        throw fail("the first line must be the header '" + std::string(kHeader) + "', found " + quoted(trim(line)));
+        throw fail("the first line must be the header '" + std::string(kHeader) + "', found " + quote(trim(line)));
       header_seen = true;
       continue;
     }
@@ -109,13 +109,13 @@ CsvSamples CsvSamples::parse(std::istream& in, const std::string& origin) {
 
     std::uint64_t time_ms = 0;
     if (!parse_int(fields[0], time_ms) || time_ms > kNever / kPicosPerMs)
-      throw fail("time " + quoted(fields[0]) + " is not a whole number of milliseconds");
+      throw fail("time " + quote(fields[0]) + " is not a whole number of milliseconds");
     std::int16_t axis[3];
     static constexpr const char* kAxis[3] = {"x", "y", "z"};
     for (int i = 0; i < 3; ++i) {
       long value = 0;
       if (!parse_int(fields[i + 1], value))
-        throw fail(std::string(kAxis[i]) + " " + quoted(fields[i + 1]) + " is not an integer");
+        throw fail(std::string(kAxis[i]) + " " + quote(fields[i + 1]) + " is not an integer");
       if (value < -32768 || value > 32767)
         throw fail(std::string(kAxis[i]) + " " + std::to_string(value) + " is outside -32768..32767");
       axis[i] = static_cast<std::int16_t>(value);

@@ -2,12 +2,17 @@
 // executable's answers to bad input and to a short run of the real image.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -160,12 +165,60 @@ std::string scratch(const std::string& name) {
   return dir.path() + "/" + name;
 }
 
-Outcome run_sim(const std::vector<std::string>& args) {
+// `stdout_to` other than the default is not read back (it may be a device).
+Outcome run_sim(const std::vector<std::string>& args, const std::string& stdout_to = scratch("sim.out")) {
   std::string cmd = quoted(VORNAK_SIM_EXE);
   for (const std::string& a : args) cmd += " " + quoted(a);
-  cmd += " >" + quoted(scratch("sim.out")) + " 2>" + quoted(scratch("sim.err")) + " </dev/null";
+  cmd += " >" + quoted(stdout_to) + " 2>" + quoted(scratch("sim.err")) + " </dev/null";
   const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(scratch("sim.out")), slurp(scratch("sim.err"))};
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, stdout_to == scratch("sim.out") ? slurp(stdout_to) : "",
+          slurp(scratch("sim.err"))};
+}
+
+// The simulator as a child process whose stdout is `stdout_fd`, stderr a scratch file.
+pid_t spawn_sim(const std::vector<std::string>& args, int stdout_fd) {
+  const std::string err = scratch("spawned.err");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(stdout_fd, 1);
+    dup2(err_fd, 2);
+    for (int fd = 3; fd < 1024; ++fd) close(fd);  // the parent's pipe ends among them
+    std::vector<char*> argv{const_cast<char*>(VORNAK_SIM_EXE)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(VORNAK_SIM_EXE, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// The exit status, or -signal when a signal ended the process.
+int wait_for(pid_t pid) {
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? -WTERMSIG(raw) : -1000;
+}
+
+std::string last_line(const std::string& text) {
+  const std::size_t end = text.empty() ? 0 : text.size() - 1;
+  const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+  return text.substr(start == std::string::npos || end == 0 ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+// A trace cut mid-line or a VCD file without its closing timestamp was not finished.
+void expect_complete_outputs(const std::string& trace, const std::string& vcd, const std::string& what) {
+  const std::string trace_text = slurp(trace), vcd_text = slurp(vcd);
+  ASSERT_FALSE(trace_text.empty()) << what;
+  EXPECT_EQ(trace_text.back(), '\n') << what;
+  EXPECT_TRUE(std::regex_match(last_line(trace_text), std::regex(R"( *[0-9]+\.[0-9]{6} ms  [A-Z0-9]+ +.+)")))
+      << what << ": " << last_line(trace_text);
+  ASSERT_FALSE(vcd_text.empty()) << what;
+  EXPECT_NE(vcd_text.find("$enddefinitions $end\n"), std::string::npos) << what;
+  EXPECT_EQ(vcd_text.back(), '\n') << what;
+  EXPECT_TRUE(std::regex_match(last_line(vcd_text), std::regex("#[0-9]+"))) << what << ": " << last_line(vcd_text);
 }
 
 std::string temp_file(const std::string& name, const std::string& contents) {
@@ -206,6 +259,18 @@ TEST(Cli, BadInputIsOneLineAndExitStatusTwo) {
       {{"--press", "later", good}, "bad time 'later'"},
       {{"--speed", "0", good}, "bad --speed '0'"},
       {{"--speed", "fast", good}, "bad --speed 'fast'"},
+      // What the user typed is shown escaped, so it cannot split the line or drive the terminal.
+      {{"--duration", "1\x1b[2Js", good}, "bad time '1\\x1b[2Js'"},
+      {{"--bo\ngus", good}, "The following argument was not expected: --bo\\ngus"},
+      {{"--fault", "nack-register=0x29\r@7", good}, "bad fault 'nack-register=0x29\\r@7'"},
+      // A duration below the finest step would round to 0, which means "for ever".
+      {{"--duration", "0.0009ns", good}, "bad time '0.0009ns': not 0 but below 1ns"},
+      {{"--press", "1s+0.5ns", good}, "bad time '0.5ns': 1ns or more is needed"},
+      {{"--press", "1s+18446744s", good}, "bad --press '1s+18446744s': the release would come after"},
+      {{"--trace", "", good}, "--trace needs a file name, not an empty one"},
+      {{"--vcd", "", good}, "--vcd needs a file name, not an empty one"},
+      {{"--samples", "", good}, "--samples needs a file name, not an empty one"},
+      {{""}, "IMAGE needs a file name, not an empty one"},
       {{"--speed", "1e3", good}, "bad --speed '1e3'"},
   };
   for (const Case& c : cases) {
@@ -323,7 +388,7 @@ TEST(Cli, ScenarioFilesThatCannotBeUsedAreBadInput) {
       {{"--samples", "/no/such/samples.csv", good}, "'/no/such/samples.csv'"},
       {{"--samples", unsorted, good}, unsorted + ":3:"},
       {{"--vcd", "/no/such/dir/run.vcd", good}, "'/no/such/dir/run.vcd'"},
-      {{"--trace", "/no/such/dir/run.trace", good}, "/no/such/dir/run.trace: cannot open for writing"},
+      {{"--trace", "/no/such/dir/run.trace", good}, "'/no/such/dir/run.trace' for writing"},
   };
   for (const auto& [args, names] : cases) {
     const Outcome o = run_sim(args);
@@ -331,6 +396,158 @@ TEST(Cli, ScenarioFilesThatCannotBeUsedAreBadInput) {
     EXPECT_EQ(o.err.rfind("vornak-sim: ", 0), 0u) << o.err;
     EXPECT_NE(o.err.find(names), std::string::npos) << o.err;
     EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  }
+}
+
+TEST(Cli, StopSignalsEndTheRunWithCompleteFilesAndTheSummary) {
+  if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
+  struct Case {
+    const char* what;
+    std::vector<int> signals;
+    int status;
+    const char* named;
+  };
+  // `timeout -s INT` signals the whole process group, so a second SIGINT is common; it must
+  // not end the process before the files are written.
+  const Case cases[] = {
+      {"SIGINT twice", {SIGINT, SIGINT}, 130, "stopped by SIGINT"},
+      {"SIGTERM", {SIGTERM}, 143, "stopped by SIGTERM"},
+      {"SIGHUP", {SIGHUP}, 129, "stopped by SIGHUP"},
+  };
+  for (const Case& c : cases) {
+    const std::string trace = scratch("signal.trace"), vcd = scratch("signal.vcd");
+    std::filesystem::remove(trace);
+    const int out = open("/dev/null", O_WRONLY);
+    const pid_t pid = spawn_sim({"--trace", trace, "--vcd", vcd, kImage}, out);
+    close(out);
+    // The trace is written as the run goes: it has lines long before the run ends.
+    for (int i = 0; i < 500 && (!std::filesystem::exists(trace) || std::filesystem::file_size(trace) == 0); ++i)
+      usleep(10'000);
+    EXPECT_GT(std::filesystem::file_size(trace), 0u) << c.what << ": nothing written while running";
+    for (int sig : c.signals) kill(pid, sig);
+    EXPECT_EQ(wait_for(pid), c.status) << c.what;
+    const std::string err = slurp(scratch("spawned.err"));
+    EXPECT_NE(last_line(err).find(c.named), std::string::npos) << c.what << ": " << err;
+    expect_complete_outputs(trace, vcd, c.what);
+  }
+}
+
+TEST(Cli, AClosedStdoutEndsTheRunNormally) {
+  if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
+  const std::string trace = scratch("closed.trace"), vcd = scratch("closed.vcd");
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t pid = spawn_sim({"--speed", "max", "--trace", trace, "--vcd", vcd, kImage}, pipe_fds[1]);
+  close(pipe_fds[1]);
+  char first[16];
+  EXPECT_GT(read(pipe_fds[0], first, sizeof first), 0);  // the reader takes a little, then goes away
+  close(pipe_fds[0]);
+  EXPECT_EQ(wait_for(pid), 0);
+  const std::string err = slurp(scratch("spawned.err"));
+  EXPECT_NE(last_line(err).find(", stdout closed"), std::string::npos) << err;
+  expect_complete_outputs(trace, vcd, "closed stdout");
+}
+
+TEST(Cli, AnOutputThatCannotBeWrittenIsStatusThreeAndNamed) {
+  if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
+  const std::string ok_out = scratch("sim.out");
+  struct Case {
+    std::vector<std::string> args;
+    std::string stdout_to;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--trace", "/dev/full"}, ok_out, "cannot write the trace file '/dev/full': No space left on device"},
+      {{"--vcd", "/dev/full"}, ok_out, "cannot write the VCD file '/dev/full': No space left on device"},
+      {{}, "/dev/full", "cannot write the console to stdout: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    for (const char* a : {"--duration", "300ms"}) args.push_back(a);
+    args.push_back(kImage);
+    const Outcome o = run_sim(args, c.stdout_to);
+    EXPECT_EQ(o.status, 3) << c.message;
+    EXPECT_EQ(o.err.rfind("vornak-sim: " + c.message + "\n", 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 2) << "the error and the summary: " << o.err;
+  }
+}
+
+// An erased vector table: the core locks up at once fetching from 0xfffffffe, and the run
+// ends there with its files complete (the trace empty: nothing happened). The address is shown bare, not as an offset from a boundary
+// symbol without a size lying far below it.
+TEST(Cli, AFirmwareLockupEndsTheRunWithCompleteFiles) {
+  test::ElfFixture erased = test::minimal_board_image();
+  std::fill(erased.segments[0].bytes.begin(), erased.segments[0].bytes.end(), 0xFF);
+  erased.symbols = {{"_estack", 0x20018000, 0, STT_NOTYPE}};
+  const std::string image = scratch("erased.elf"), trace = scratch("lockup.trace"), vcd = scratch("lockup.vcd");
+  erased.write(image);
+  const Outcome o = run_sim({"--duration", "1s", "--trace", trace, "--vcd", vcd, image});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("core locked up in 0xfffffffe at 0.000 ns"), std::string::npos) << o.err;
+  EXPECT_EQ(o.err.find("_estack"), std::string::npos) << o.err;
+  EXPECT_TRUE(std::filesystem::exists(trace));
+  EXPECT_TRUE(std::regex_search(slurp(vcd), std::regex("\\$enddefinitions \\$end\n#0\n\\$dumpvars\n(.*\n)*\\$end\n$")))
+      << slurp(vcd);
+}
+
+// The examples the two READMEs give, run as written (a scratch file for /tmp/vornak.vcd) and
+// each seen to do what it is there to show. A README example that changes must change here.
+TEST(Cli, TheReadmeExamplesDoWhatTheySay) {
+  if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
+  const std::string readme = slurp(VORNAK_SOURCE_DIR "/README.md"), sim_readme = slurp(VORNAK_SOURCE_DIR "/sim/README.md");
+  const std::string trace = scratch("example.trace"), vcd = scratch("example.vcd");
+  // The last I2C event of a trace, in ms.
+  const auto last_i2c_ms = [&trace] {
+    double last = -1;
+    std::istringstream in(slurp(trace));
+    for (std::string line; std::getline(in, line);)
+      if (line.find(" I2C1 ") != std::string::npos) last = std::stod(line);
+    return last;
+  };
+  struct Example {
+    const std::string* readme;
+    std::string text;               // as the README writes it
+    std::vector<std::string> args;  // the same, for vornak-sim (the image appended)
+    std::function<void(const Outcome&)> check;
+  };
+  const Example examples[] = {
+      {&readme, "--duration 3s --identity 0x21", {"--duration", "3s", "--identity", "0x21"},
+       [](const Outcome& o) { EXPECT_NE(o.out.find("Error: who_am_i not recognized (21)"), std::string::npos) << o.out; }},
+      {&readme, "--vcd /tmp/vornak.vcd --duration 50ms", {"--vcd", vcd, "--duration", "50ms"},
+       [&](const Outcome&) {
+         EXPECT_NE(slurp(vcd).find(" SDA $end"), std::string::npos);
+         EXPECT_NE(slurp(vcd).find("\n#49"), std::string::npos) << "changes up to 50 ms";
+       }},
+      {&sim_readme, "vornak-sim --duration 2s build/firmware/vornak.elf", {"--duration", "2s"},
+       [](const Outcome& o) {
+         EXPECT_EQ(o.out.rfind("Hello World !!!\r\n", 0), 0u);
+         EXPECT_EQ(o.err.rfind("vornak-sim: 2.000 s virtual, ", 0), 0u) << o.err;
+       }},
+      {&sim_readme, "--fault nack-register=0x29@4", {"--fault", "nack-register=0x29@4", "--duration", "50ms", "--trace", trace},
+       [&](const Outcome&) {
+         EXPECT_NE(slurp(trace).find("I2C1     0x29 written, nack"), std::string::npos) << "the fault hit nothing";
+       }},
+      {&sim_readme, "--fault scl-low@1200ms", {"--fault", "scl-low@1200ms", "--duration", "1300ms", "--trace", trace},
+       [&](const Outcome&) {
+         const double last = last_i2c_ms();
+         EXPECT_GT(last, 1100) << "the bus worked until then";
+         EXPECT_LT(last, 1200) << "and fell silent at 1200 ms";
+       }},
+      {&sim_readme, "--fault bus-busy@5ms", {"--fault", "bus-busy@5ms", "--duration", "50ms", "--trace", trace},
+       [&](const Outcome&) {
+         const double last = last_i2c_ms();
+         EXPECT_GT(last, 0);
+         EXPECT_LE(last, 5) << "nothing after SDA is pulled low at 5 ms (which the wire shows as a start)";
+       }},
+  };
+  for (const Example& e : examples) {
+    EXPECT_NE(e.readme->find(e.text), std::string::npos) << "no longer in the README: " << e.text;
+    std::vector<std::string> args = e.args;
+    args.push_back(kImage);
+    const Outcome o = run_sim(args);
+    EXPECT_EQ(o.status, 0) << e.text << ": " << o.err;
+    SCOPED_TRACE(e.text);
+    e.check(o);
   }
 }
 
