@@ -98,6 +98,10 @@ void Board::map_devices() {
 
 void Board::wire_signals() {
   rcc_.on_hclk_change([this](std::uint32_t hz) { cpu_.set_hclk(hz); });
+  flash_.on_access_change([this] {
+    cpu_.set_flash_access({flash_.latency(), flash_.prefetch_enabled(), flash_.icache_enabled(),
+                           flash_.dcache_enabled()});
+  });
   rcc_.connect_backup_domain(pwr_);
   rcc_.on_peripheral_reset([this](RccGate gate) { reset_block(gate); });
 

@@ -13,10 +13,12 @@ struct Bus::DeviceSlot {
   Bus* bus;
   const Region* region;  // stable: regions_ is reserved up front
   std::uint64_t read_bit;
+  unsigned wait_cycles;  // bus wait states of an access
 };
 
 namespace {
 constexpr std::size_t kMaxRegions = 64;
+constexpr std::uint32_t kApbEnd = 0x40020000;  // APB1 and APB2 below, AHB1 from here
 
 bool in_violation_range(std::uint32_t a) {
   return (a >= memmap::kPeriphBase && a <= memmap::kPeriphEnd) ||
@@ -101,7 +103,9 @@ void Bus::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
   add_region({base, mapped, RegionKind::Device, &device, std::move(clocked),
               std::string(device.name())});
   const std::uint64_t read_bit = std::uint64_t{1} << std::min<std::size_t>(slots_.size(), 63);
-  auto slot = std::make_unique<DeviceSlot>(DeviceSlot{this, &regions_.back(), read_bit});
+  const bool apb = base >= memmap::kPeriphBase && base < kApbEnd;
+  auto slot = std::make_unique<DeviceSlot>(
+      DeviceSlot{this, &regions_.back(), read_bit, apb ? kApbWaitCycles : 0u});
   check(uc_mmio_map(uc_, base, mapped, reinterpret_cast<uc_cb_mmio_read_t>(&Bus::mmio_read),
                     slot.get(), reinterpret_cast<uc_cb_mmio_write_t>(&Bus::mmio_write),
                     slot.get()),
@@ -116,13 +120,16 @@ const Bus::Region* Bus::find(std::uint32_t address) const {
   return nullptr;
 }
 
-bool Bus::stamp_access() {
+bool Bus::stamp_access(unsigned wait_cycles) {
   if (emulating_) {
-    // The engine reports the block's start as PC inside callbacks; one cycle per access into
-    // the block is the best estimate of when the access happens.
-    const unsigned k = std::min(block_accesses_ + 1, block_last_);
+    // The engine reports the block's start as PC inside callbacks, so which instruction makes
+    // the access is unknown; the k-th access that can reach a device is the best estimate.
+    const thumb::BlockCost& c = *block_cost_;
+    const unsigned k = std::min(block_accesses_, c.accesses ? c.accesses - 1u : 0u);
     ++block_accesses_;
-    clock_.set_cycle(block_cycle_ + k);
+    clock_.set_cycle(block_cycle_ + (c.accesses ? c.access_offsets[k] : 0u) + block_stall_);
+    block_stall_ += wait_cycles;
+    stall_ += wait_cycles;
     violations_.set_pc(block_pc_);
   }
   const auto before = scheduler_.events_run();
@@ -156,7 +163,7 @@ void Bus::device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t val
 std::uint64_t Bus::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, void* p) {
   auto& slot = *static_cast<DeviceSlot*>(p);
   Bus& bus = *slot.bus;
-  const bool events = bus.stamp_access();
+  const bool events = bus.stamp_access(slot.wait_cycles);
   ++bus.device_accesses_;
   bus.devices_read_ |= slot.read_bit;
   const std::uint32_t v = bus.device_read(slot, static_cast<std::uint32_t>(offset), size);
@@ -168,7 +175,7 @@ std::uint64_t Bus::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, vo
 void Bus::mmio_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* p) {
   auto& slot = *static_cast<DeviceSlot*>(p);
   Bus& bus = *slot.bus;
-  const bool events = bus.stamp_access();
+  const bool events = bus.stamp_access(slot.wait_cycles);
   ++bus.device_accesses_;
   ++bus.device_writes_;
   bus.device_write(slot, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value),
@@ -244,7 +251,7 @@ bool Bus::read_outside(std::uint32_t address, std::span<std::uint8_t> out, bool 
       continue;
     }
     const unsigned size = (a % 4 == 0 && out.size() - i >= 4) ? 4 : 1;
-    stamp_access();
+    stamp_access(0);
     const std::uint32_t v = (r->clocked && !r->clocked()) ? 0 : r->device->read(off, size);
     for (unsigned b = 0; b < size; ++b) out[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
     i += size;
@@ -275,7 +282,7 @@ bool Bus::poke(std::uint32_t address, std::span<const std::uint8_t> in) {
     const unsigned size = (a % 4 == 0 && in.size() - i >= 4) ? 4 : 1;
     std::uint32_t v = 0;
     for (unsigned b = 0; b < size; ++b) v |= std::uint32_t{in[i + b]} << (8 * b);
-    stamp_access();
+    stamp_access(0);
     if (!r->clocked || r->clocked()) r->device->write(off, v, size);
     i += size;
   }

@@ -31,6 +31,7 @@
 #include "core_clock.hpp"
 #include "mmio.hpp"
 #include "scheduler.hpp"
+#include "thumb_decode.hpp"
 #include "violations.hpp"
 
 struct uc_struct;
@@ -111,13 +112,26 @@ class Bus {
 
   // --- used by the CPU ---------------------------------------------------------------
 
-  // Start of a translated block: accesses inside it are stamped at `start_cycle` plus one
-  // cycle per access so far (capped at the block's last instruction).
-  void begin_block(std::uint32_t pc, std::uint64_t start_cycle, unsigned instructions) noexcept {
+  // Start of a translated block at `start_cycle`: the k-th device access inside it is stamped
+  // at the cycle offset of the block's k-th load or store that can reach a device (the last
+  // one for accesses beyond), plus the bus wait states of the accesses before it. `cost` must
+  // stay valid until the next begin_block (it lives in the core's block cache).
+  void begin_block(std::uint32_t pc, std::uint64_t start_cycle, const thumb::BlockCost& cost) noexcept {
     block_pc_ = pc;
     block_cycle_ = start_cycle;
-    block_last_ = instructions ? instructions - 1 : 0;
+    block_cost_ = &cost;
     block_accesses_ = 0;
+    block_stall_ = 0;
+  }
+  // HCLK cycles the core stalled on device accesses since the last call (the core adds them
+  // to its time at the next block boundary). An access through the AHB-APB bridges (APB1
+  // 0x40000000-0x4000FFFF, APB2 0x40010000-0x4001FFFF) costs kApbWaitCycles more than the
+  // core's own load/store timing; AHB peripherals and the system control space none.
+  static constexpr unsigned kApbWaitCycles = 2;
+  std::uint64_t take_stall() noexcept {
+    const std::uint64_t s = stall_;
+    stall_ = 0;
+    return s;
   }
   // Outside emulation accesses are stamped at the clock's current cycle.
   void set_emulating(bool on) noexcept { emulating_ = on; }
@@ -172,7 +186,7 @@ class Bus {
                          void* slot);
   std::uint32_t device_read(DeviceSlot& slot, std::uint32_t offset, unsigned size);
   void device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t value, unsigned size);
-  bool stamp_access();  // true if scheduler events ran
+  bool stamp_access(unsigned wait_cycles);  // true if scheduler events ran
   bool read_outside(std::uint32_t address, std::span<std::uint8_t> out, bool quiet);
   void check_watch(std::uint32_t address, unsigned size, bool write);
   void add_region(Region r);
@@ -198,8 +212,11 @@ class Bus {
   bool emulating_ = false;
   std::uint32_t block_pc_ = 0;
   std::uint64_t block_cycle_ = 0;
-  unsigned block_last_ = 0;
+  thumb::BlockCost no_block_{};
+  const thumb::BlockCost* block_cost_ = &no_block_;
   unsigned block_accesses_ = 0;
+  std::uint64_t stall_ = 0;        // not yet taken by the core
+  std::uint64_t block_stall_ = 0;  // since the block began: moves the later stamps
   std::uint64_t device_accesses_ = 0;
   std::uint64_t device_writes_ = 0;
   std::uint64_t time_dependent_reads_ = 0;

@@ -1,7 +1,7 @@
 // The core clock (HCLK) as a cycle count, and the mapping from cycles to virtual time.
 //
-// The core is the only thing that turns instructions into time: one instruction is one HCLK
-// cycle. HCLK changes when the firmware switches SYSCLK or the AHB prescaler, so the mapping
+// The core is the only thing that turns instructions into time, at their Cortex-M4 cycle
+// costs. HCLK changes when the firmware switches SYSCLK or the AHB prescaler, so the mapping
 // is piecewise linear: each change starts a new segment at the cycle where it happened. Times
 // are computed from the segment start, never accumulated per cycle, so no rounding error
 // builds up however long the run or however often the clock changes.
@@ -23,8 +23,8 @@ class CoreClock {
 
   std::uint32_t hz() const noexcept { return hz_; }
 
-  // The cycle "now": the start of the block being executed, plus one cycle per bus access
-  // already made in it (the CPU keeps this up to date before every device access).
+  // The cycle "now": the start of the block being executed, plus the offset of the device
+  // access being made in it (the CPU keeps this up to date before every device access).
   std::uint64_t cycle() const noexcept { return cycle_; }
   void set_cycle(std::uint64_t c) noexcept { cycle_ = c; }
   Time now() const noexcept { return time_of(cycle_); }

@@ -70,22 +70,29 @@ std::string_view to_string(StopReason r) {
 
 struct Cpu::Hooks {
   // Runs before every translated block. Kept minimal: it commits the previous block's
-  // instructions as cycles and stamps this one for the bus; everything else is behind one
+  // instructions and cycles (with its device stalls, and the refill if this block is not
+  // where it ended) and stamps this one for the bus; everything else is behind one
   // comparison with check_cycle_.
   static void block(uc_engine*, std::uint64_t address, std::uint32_t size, void* p) {
     Cpu& c = *static_cast<Cpu*>(p);
-    c.block_start_ += c.pending_instructions_;
-    c.instructions_ += c.pending_instructions_;
-    c.pending_instructions_ = 0;
     const auto a = static_cast<std::uint32_t>(address);
+    c.block_start_ += c.pending_cycles_ + c.bus_->take_stall();
+    if (a != c.fall_through_) c.block_start_ += c.branch_cost(a);
+    c.instructions_ += c.pending_instructions_;
+    c.pending_instructions_ = c.pending_cycles_ = 0;
+    c.fall_through_ = a;  // a slice that stops here resumes here without another refill
     const BlockInfo* e = &c.block_cache_[(a >> 1) & (kBlockCacheSize - 1)];
     if (e->address != a || e->size != size) e = &c.decode_block(a, size);
     if (c.block_start_ >= c.check_cycle_ && c.block_slow_path(a, *e)) return;
-    const std::uint32_t n = e->count;
-    c.pending_instructions_ = n;
+    c.pending_instructions_ = e->cost.instructions;
+    c.pending_cycles_ = c.cycles_of(e->cost);
+    c.fall_through_ = a + size;
+    c.origin_address_ = a;
+    c.origin_size_ = size;
+    c.origin_spent_ = 0;
     c.cur_block_address_ = a;
     c.cur_block_size_ = size;
-    c.bus_->begin_block(a, c.block_start_, n);
+    c.bus_->begin_block(a, c.block_start_, e->cost);
   }
 
   static void intr(uc_engine* uc, std::uint32_t intno, void* p) {
@@ -368,6 +375,8 @@ void Cpu::reset() {
   scs_->reset();
   systick_->reset();
   if (clock_.hz() != CoreClock::kResetHz) set_hclk(CoreClock::kResetHz);
+  set_flash_access({});
+  icache_.fill(~0u);
   locked_up_ = sleeping_ = reset_requested_ = watch_masks_ = false;
   continue_at_ = 1;
   in_continuation_ = false;
@@ -477,17 +486,55 @@ const Cpu::BlockInfo& Cpu::decode_block(std::uint32_t address, std::uint32_t siz
   BlockInfo& e = block_cache_[(address >> 1) & (kBlockCacheSize - 1)];
   std::vector<std::uint8_t> scratch;
   const auto bytes = code_bytes(address, size, scratch);
-  const unsigned n = thumb::count_instructions(bytes);
-  e = BlockInfo{address, size, std::max(n, 1u), thumb::block_effects(bytes)};
+  e = BlockInfo{address, size, thumb::block_cost(bytes, address), thumb::block_effects(bytes)};
+  // A block always advances time, even one the decoder could not read.
+  e.cost.instructions = std::max(e.cost.instructions, 1u);
+  e.cost.cycles = std::max(e.cost.cycles, 1u);
   return e;
+}
+
+const thumb::BlockCost& Cpu::block_info(std::uint32_t address, std::uint32_t size) {
+  const BlockInfo& e = block_cache_[(address >> 1) & (kBlockCacheSize - 1)];
+  return (e.address == address && e.size == size) ? e.cost : decode_block(address, size).cost;
 }
 
 // A hook stopped the engine before the instruction at `address`: only the instructions of
 // the current block before it have executed.
+// Cycles are counted against the block as first translated (a continuation after an earlier
+// stop is part of it), so a block split by stops costs what it costs whole.
 void Cpu::stop_inside_block(std::uint32_t address) {
   std::vector<std::uint8_t> scratch;
-  pending_instructions_ = thumb::instructions_before(
-      code_bytes(cur_block_address_, cur_block_size_, scratch), address - cur_block_address_);
+  pending_instructions_ = thumb::block_cost(code_bytes(cur_block_address_, cur_block_size_, scratch),
+                                            cur_block_address_, address - cur_block_address_)
+                              .instructions;
+  const std::uint32_t spent = cycles_of(thumb::block_cost(code_bytes(origin_address_, origin_size_, scratch),
+                                                          origin_address_, address - origin_address_));
+  pending_cycles_ = spent > origin_spent_ ? spent - origin_spent_ : 0;
+  origin_spent_ = std::max(spent, origin_spent_);
+}
+
+void Cpu::set_flash_access(const FlashAccess& f) {
+  if (f == flash_) return;
+  flash_ = f;
+  fetch_wait_ = f.prefetch ? 0 : f.wait_states;
+  literal_wait_ = f.dcache ? 0 : f.wait_states;
+  // The cache model starts cold on any change (the firmware resets the caches with ICRST
+  // only while they are off).
+  icache_.fill(~0u);
+}
+
+// The refill after a taken branch, and the wait states of fetching its target from flash.
+std::uint32_t Cpu::branch_cost(std::uint32_t target) noexcept {
+  if (flash_.wait_states == 0) return thumb::cost::kRefill;
+  const std::uint32_t offset = target - (target >= memmap::kFlashBase ? memmap::kFlashBase : memmap::kAliasBase);
+  if (offset >= memmap::kFlashSize) return thumb::cost::kRefill;  // SRAM: no wait states
+  if (flash_.icache) {
+    const std::uint32_t line = offset >> 4;
+    std::uint32_t& slot = icache_[line & (kIcacheLines - 1)];
+    if (slot == line) return thumb::cost::kRefill;
+    slot = line;
+  }
+  return thumb::cost::kRefill + flash_.wait_states;
 }
 
 void Cpu::request_boundary() noexcept {
@@ -509,7 +556,10 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
       in_continuation_ = true;
       boundary_requested_ = true;
       check_cycle_ = 0;
-      pending_instructions_ = block.count;
+      pending_instructions_ = block.cost.instructions;
+      const std::uint32_t whole = block_cycles(origin_address_, origin_size_);
+      pending_cycles_ = whole > origin_spent_ ? whole - origin_spent_ : 0;
+      fall_through_ = address + block.size;
       cur_block_address_ = address;
       cur_block_size_ = block.size;
       return true;
@@ -540,7 +590,7 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
     return true;
   }
   if (idle_skip_ && !stepping_ && block_start_ >= idle_->next_check()) {
-    const IdleDetector::Proof proof = idle_->on_block(address, block_start_, block.count, block.effects);
+    const IdleDetector::Proof proof = idle_->on_block(address, block_start_, block.cost.instructions, block.effects);
     if (proof.period) {
       // Skip whole periods, ending before the next event that could change what the loop
       // sees: any event if it reads devices (quiet ones included), else the next waking one.
@@ -590,7 +640,7 @@ void Cpu::begin_slice(Time until) {
   known_wake_ = scheduler_.next_wake();
   slice_end_ = known_wake_ ? std::min(until, *known_wake_) : until;
   block_start_ = clock_.cycle();
-  pending_instructions_ = 0;
+  pending_instructions_ = pending_cycles_ = 0;
   // At least one block runs, so every slice makes progress.
   budget_cycle_ = std::max(clock_.first_cycle_at(slice_end_), block_start_ + 1);
   boundary_requested_ = false;
@@ -610,6 +660,9 @@ std::optional<RunResult> Cpu::step_slice(Time until) {
   begin_slice(until);
   const std::uint32_t pc = uc_read(UC_ARM_REG_PC);
   const bool thumb = uc_read(UC_ARM_REG_XPSR) & kXpsrThumb;
+  // A slice resumes where the last one stopped (or where an exception entry or a call put
+  // the PC), and those costs are already counted: its first block pays no refill.
+  fall_through_ = pc & ~1u;
   emulating_ = true;
   bus_->set_emulating(true);
   const uc_err err = uc_emu_start(uc_, pc | (thumb ? 1u : 0u), 0, 0, 0);
@@ -626,9 +679,9 @@ std::optional<RunResult> Cpu::after_engine_stop(int err) {
     const std::uint32_t at = uc_read(UC_ARM_REG_PC);
     if (at - cur_block_address_ < cur_block_size_) stop_inside_block(at);
   }
-  block_start_ += pending_instructions_;
+  block_start_ += pending_cycles_ + bus_->take_stall();
   instructions_ += pending_instructions_;
-  pending_instructions_ = 0;
+  pending_instructions_ = pending_cycles_ = 0;
   clock_.set_cycle(block_start_);
   EngineStop stop;
   stop.error = err;
@@ -957,6 +1010,11 @@ std::optional<RunResult> Cpu::enter_exception(unsigned number, std::uint32_t ret
   sleeping_ = false;
   idle_->abandon();
   if (on_exception_entry_) on_exception_entry_(ExceptionEvent{number, clock_.now(), return_pc});
+  // Stacking, the vector fetch and the handler's first fetch: the entry's latency, from the
+  // moment the exception is taken (the time the event reports) to the handler's first
+  // instruction.
+  const bool fp_frame = request.state.control & core::CONTROL_FPCA;
+  clock_.set_cycle(clock_.cycle() + (fp_frame ? kExceptionFpCycles : kExceptionCycles));
   return std::nullopt;
 }
 
@@ -982,6 +1040,9 @@ void Cpu::return_from_exception(std::uint32_t exc_return) {
   }
   write_core_state(ret.state);
   uc_write(UC_ARM_REG_PC, regs.pc);
+  // Unstacking and the refill at the return address are the return's latency, not a branch.
+  pending_cycles_ += ret.fp ? kExceptionFpCycles : kExceptionCycles;
+  fall_through_ = regs.pc & ~1u;
   idle_->abandon();
 }
 

@@ -3,8 +3,8 @@
 //
 // Instructions run on Unicorn (Cortex-M4 model, Thumb only). Unicorn executes instructions
 // and nothing else, so this class owns what a real core does around them:
-// - time: one instruction = one HCLK cycle, counted per translated block; HCLK follows the
-//   clock tree (16 MHz after reset);
+// - time: each instruction costs what the Cortex-M4 instruction timing gives (see below),
+//   summed per translated block; HCLK follows the clock tree (16 MHz after reset);
 // - exceptions: SysTick, NVIC lines, PendSV, SVCall, NMI and faults are taken at block
 //   boundaries with the architectural stacking, EXC_RETURN and return (the frames are
 //   computed by exception_frame.hpp);
@@ -13,16 +13,38 @@
 //   handler is disabled or cannot pre-empt; a fault that cannot be taken locks the core up
 //   (engine_stop.hpp decides which fault an engine stop is).
 //
+// Cycle costs. A block's Thumb instructions are decoded once, when the engine first runs it
+// (thumb::block_cost, kept in one block cache with the instruction count):
+// - zero-wait-state cost per instruction: 1 for data processing, MUL and the long multiplies;
+//   2 for MLA/MLS; 12 for UDIV/SDIV (their worst case: the early termination depends on the
+//   operands, which a per-block cost cannot see); single loads and stores 2, or 1 when they
+//   follow another single load or store (pipelined) and for stores with an immediate offset;
+//   LDM/STM/PUSH/POP 1 + registers; LDRD/STRD 3; ISB 1 + P; VDIV/VSQRT 14;
+// - a taken branch (any block that does not start where the previous one ended) costs the
+//   refill P = 2 more;
+// - flash wait states (FLASH_ACR.LATENCY, forwarded by the board with set_flash_access):
+//   each 16-byte line the fetch enters sequentially costs them unless the prefetch buffer is
+//   on; a taken branch into flash costs them unless the instruction cache is on and holds the
+//   target's line (a 64-line direct-mapped model that learns branch targets); a PC-relative
+//   data read (literal pool, TBB/TBH table) costs them unless the data cache is on (always a
+//   hit then). Only this flash term depends on ACR: a change of ACR changes no decoded cost.
+// - a device access through the AHB-APB bridges costs Bus::kApbWaitCycles more;
+// - exception entry and return cost kExceptionCycles each, kExceptionFpCycles with the
+//   extended frame (stacked eagerly, as with lazy stacking off). Tail-chaining is not
+//   modelled: a return straight into the next exception costs a full return and entry.
+// CpuStats counts instructions and cycles apart; block_info() gives a block's cost.
+//
 // Execution runs in slices. A slice ends at the next *waking* scheduler event (or the end of
 // the run); then the scheduler is brought to the slice's end and pending exceptions are taken.
 // Device accesses inside a slice bring the scheduler to the access time first.
 //
 // Timing model, and where it departs from the silicon:
-// - A device access is stamped at its block's start plus one cycle per access so far in the
-//   block (the engine does not say which instruction of a block is running).
+// - A device access is stamped at the cycle offset, within its block, of the block's k-th
+//   load or store that can reach a device (the engine does not say which instruction of a
+//   block is running); flash wait states inside the block do not move the stamp.
 // - Exceptions are taken at the first block boundary at or after the moment they become
-//   takeable; entry and return cost no cycles. With the firmware's tight loops that is the
-//   exact cycle; inside a long straight block it can be a few instructions late.
+//   takeable. With the firmware's tight loops that is the exact cycle; inside a long
+//   straight block it can be a few instructions late.
 // - A data BusFault (unmapped address, store to flash) stacks the start of the faulting
 //   block as return address, with the instructions before the access executed: the engine
 //   does not report the faulting instruction. Fetch faults, undefined instructions and FP
@@ -43,6 +65,7 @@
 //   RunResult r = cpu.run(seconds(1), [&] { return terminal.lines() >= 3; });
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -126,7 +149,7 @@ struct WatchHit {
 
 struct ExceptionEvent {
   unsigned number;        // exception number (16 + n for IRQ n)
-  Time time;              // virtual time of entry
+  Time time;              // virtual time the entry began (its latency follows)
   std::uint32_t from_pc;  // the return address stacked
 };
 
@@ -152,6 +175,28 @@ class Cpu : public IrqSink {
   // Virtual time as the core sees it (the scheduler's time at slice boundaries).
   Time now() const noexcept { return clock_.now(); }
   const CoreClock& clock() const noexcept { return clock_; }
+
+  // --- instruction timing ----------------------------------------------------------
+  // What FLASH_ACR sets for the core's reads of flash. Reset: 0 wait states, all off.
+  struct FlashAccess {
+    unsigned wait_states = 0;
+    bool prefetch = false, icache = false, dcache = false;
+    bool operator==(const FlashAccess&) const = default;
+  };
+  void set_flash_access(const FlashAccess& f);
+  const FlashAccess& flash_access() const noexcept { return flash_; }
+  static constexpr unsigned kExceptionCycles = 12;    // entry, and return, basic frame
+  static constexpr unsigned kExceptionFpCycles = 29;  // with the extended (FP) frame
+
+  // The one per-block record of the core: a translated block's instruction count and
+  // static cost (decoded on first use and cached). The idle detector's loop period is the
+  // difference of block-start cycles, which already holds these costs plus the dynamic
+  // terms (taken-branch refills, cache misses, device wait states); block_cycles() is a
+  // block's static part at the current flash settings.
+  const thumb::BlockCost& block_info(std::uint32_t address, std::uint32_t size);
+  std::uint32_t block_cycles(std::uint32_t address, std::uint32_t size) {
+    return cycles_of(block_info(address, size));
+  }
 
   // --- reset and run -----------------------------------------------------------------
   // Core reset: SCS, exception state and registers to their reset values, MSP and PC from
@@ -268,6 +313,10 @@ class Cpu : public IrqSink {
   std::optional<RunResult> debug_stop();
   void note_watch_hit(WatchKind access, std::uint32_t address, unsigned size);
   const BlockInfo& decode_block(std::uint32_t address, std::uint32_t size);
+  std::uint32_t cycles_of(const thumb::BlockCost& c) const noexcept {
+    return c.cycles + c.fetch_lines * fetch_wait_ + c.literal_loads * literal_wait_;
+  }
+  std::uint32_t branch_cost(std::uint32_t target) noexcept;
   void stop_inside_block(std::uint32_t address);
   std::span<const std::uint8_t> code_bytes(std::uint32_t address, std::uint32_t size,
                                            std::vector<std::uint8_t>& scratch);
@@ -306,19 +355,30 @@ class Cpu : public IrqSink {
   std::unique_ptr<Scs> scs_;
   std::unique_ptr<IdleDetector> idle_;
 
-  // Block accounting. The block hook commits the previous block's instructions and notes
-  // this block's; `block_start_` is the cycle at which the current block began.
+  // Block accounting. The block hook commits the previous block's instructions and cycles
+  // and notes this block's; `block_start_` is the cycle at which the current block began.
   // What the decoder found in a translated block, cached by address.
   struct BlockInfo {
     std::uint32_t address = 1;  // odd: never a block address
     std::uint32_t size = 0;
-    std::uint32_t count = 0;
+    thumb::BlockCost cost{};
     thumb::BlockEffects effects{};
   };
   static constexpr std::size_t kBlockCacheSize = 8192;
   std::vector<BlockInfo> block_cache_;
   std::uint64_t block_start_ = 0;
   std::uint32_t pending_instructions_ = 0;
+  std::uint32_t pending_cycles_ = 0;
+  std::uint32_t fall_through_ = 1;  // where the current block ends: any other next block branched
+  // The block as first translated, and its cycles already committed by stops inside it.
+  std::uint32_t origin_address_ = 0, origin_size_ = 0, origin_spent_ = 0;
+
+  // Flash timing from ACR, and the instruction-cache model: the line tag per slot.
+  static constexpr std::size_t kIcacheLines = 64;
+  FlashAccess flash_;
+  std::uint32_t fetch_wait_ = 0;    // per line fetched sequentially (0 with prefetch)
+  std::uint32_t literal_wait_ = 0;  // per PC-relative data read (0 with the data cache)
+  std::array<std::uint32_t, kIcacheLines> icache_{};
   std::uint32_t cur_block_address_ = 0;
   std::uint32_t cur_block_size_ = 0;
   std::uint64_t check_cycle_ = 0;   // the block hook takes its slow path from this cycle on

@@ -1,32 +1,163 @@
 #include "thumb_decode.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace vsim::thumb {
 
 namespace {
+
 std::uint16_t halfword(std::span<const std::uint8_t> b, std::size_t i) {
   return static_cast<std::uint16_t>(b[i] | (b[i + 1] << 8));
 }
-}  // namespace
 
-unsigned instructions_before(std::span<const std::uint8_t> bytes, std::uint32_t offset) {
-  unsigned n = 0;
-  std::size_t i = 0;
-  while (i + 1 < bytes.size() && i < offset) {
-    i += is_wide(halfword(bytes, i)) ? 4 : 2;
-    ++n;
-  }
-  return n;
+constexpr unsigned kSp = 13, kPc = 15;
+
+// What one instruction costs and how it touches memory.
+struct Timing {
+  enum class Memory : std::uint8_t { None, Single, Multiple } memory = Memory::None;
+  unsigned cycles = 1;           // for Single: the unpipelined cost
+  bool one_cycle_store = false;  // STR with an immediate offset
+  bool literal = false;          // PC-relative data read
+  bool device = false;           // may reach a device (base register neither SP nor PC)
+};
+
+Timing single(unsigned base, bool load, bool store_imm) {
+  Timing t;
+  t.memory = Timing::Memory::Single;
+  t.cycles = 2;
+  t.one_cycle_store = !load && store_imm;
+  t.literal = load && base == kPc;
+  t.device = base != kSp && base != kPc;
+  return t;
 }
 
-unsigned count_instructions(std::span<const std::uint8_t> bytes) {
-  return instructions_before(bytes, static_cast<std::uint32_t>(bytes.size()));
+Timing multiple(unsigned transfers, unsigned base, bool load) {
+  Timing t;
+  t.memory = Timing::Memory::Multiple;
+  t.cycles = 1 + transfers;
+  t.literal = load && base == kPc;
+  t.device = base != kSp && base != kPc;
+  return t;
+}
+
+Timing fp_timing(std::uint16_t hw1, std::uint16_t hw2) {
+  if ((hw1 & 0xFE00) == 0xEC00 || (hw1 & 0xFE00) == 0xEE00) {
+    // Register transfers and data processing.
+    if ((hw1 & 0xFE00) == 0xEE00) {
+      if ((hw1 & 0xFFB0) == 0xEE80 && (hw2 & 0x0E50) == 0x0A00) return {.cycles = cost::kFpDivide};
+      if ((hw1 & 0xFFBF) == 0xEEB1 && (hw2 & 0x0ED0) == 0x0AC0) return {.cycles = cost::kFpDivide};
+      return {};
+    }
+    if ((hw1 & 0xFFE0) == 0xEC40) return {};  // VMOV between two core registers and a pair
+  }
+  const unsigned base = hw1 & 0xF;
+  const bool load = hw1 & 0x10;
+  if ((hw1 & 0xFF20) == 0xED00) {  // VLDR, VSTR
+    Timing t = single(base, load, true);
+    t.device = false;
+    return t;
+  }
+  if ((hw1 & 0xFE00) == 0xEC00 || (hw1 & 0xFE00) == 0xED00) {  // VLDM, VSTM, VPUSH, VPOP
+    Timing t = multiple(hw2 & 0xFF, base, load);
+    t.device = false;
+    return t;
+  }
+  return {};
+}
+
+Timing timing16(std::uint16_t hw) {
+  const unsigned op = hw >> 10;
+  const unsigned low_base = (hw >> 3) & 7;
+  const bool load = hw & 0x0800;
+  if (op == 0x12 || op == 0x13) return single(kPc, true, false);            // LDR literal
+  if (op >= 0x14 && op <= 0x17) return single(low_base, (hw & 0x0E00) >= 0x0600, false);
+  if (op >= 0x18 && op <= 0x23) return single(low_base, load, true);        // imm offset
+  if (op >= 0x24 && op <= 0x27) return single(kSp, load, true);             // SP-relative
+  if ((hw & 0xFE00) == 0xB400 || (hw & 0xFE00) == 0xBC00)                  // PUSH, POP
+    return multiple(std::popcount(static_cast<unsigned>(hw & 0x1FF)), kSp, false);
+  if (op >= 0x30 && op <= 0x33)  // STM, LDM
+    return multiple(std::popcount(static_cast<unsigned>(hw & 0xFF)), (hw >> 8) & 7, load);
+  return {};
+}
+
+Timing timing32(std::uint16_t hw1, std::uint16_t hw2) {
+  const unsigned base = hw1 & 0xF;
+  const bool load = hw1 & 0x10;
+  switch (hw1 >> 11) {
+    case 0x1D:
+      if ((hw1 & 0x0600) == 0x0000) {
+        if (!(hw1 & 0x40)) {
+          const unsigned mode = hw1 & 0x0180;
+          if (mode == 0x0080 || mode == 0x0100)  // LDM/STM (IA, DB), PUSH.W, POP.W
+            return multiple(std::popcount(static_cast<unsigned>(hw2 & 0xDFFF)), base, load);
+          return {};
+        }
+        if ((hw1 & 0x0120) == 0) {
+          if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) {  // TBB, TBH
+            Timing t{.cycles = 2, .literal = base == kPc};
+            return t;
+          }
+          return single(base, load, false);  // LDREX, STREX and their byte/halfword forms
+        }
+        Timing t = single(base, load, false);  // LDRD, STRD
+        t.memory = Timing::Memory::Multiple;
+        t.cycles = 3;
+        return t;
+      }
+      if ((hw1 & 0x0600) == 0x0200) return {};  // data processing, shifted register
+      return fp_timing(hw1, hw2);
+    case 0x1E:
+      if ((hw2 & 0x8000) && hw1 == 0xF3BF && (hw2 & 0xFFF0) == 0x8F60) return {.cycles = cost::kIsb};
+      return {};
+    case 0x1F:
+      if ((hw1 & 0x0600) == 0x0000) {
+        // Register offset: bit 7 of the first halfword clear and bits [11:6] of the second clear.
+        const bool reg_offset = !(hw1 & 0x0080) && (hw2 & 0x0FC0) == 0;
+        return single(base, load, !reg_offset);
+      }
+      if ((hw1 & 0x0780) == 0x0300) {  // multiply and multiply-accumulate
+        if ((hw1 & 0xFFF0) == 0xFB00 && ((hw2 & 0x00F0) == 0x0010 || (hw2 & 0xF0F0) < 0xF000))
+          return {.cycles = cost::kMultiplyAccumulate};
+        return {};
+      }
+      if ((hw1 & 0x0780) == 0x0380) {  // long multiply, divide
+        if (((hw1 & 0xFFF0) == 0xFB90 || (hw1 & 0xFFF0) == 0xFBB0) && (hw2 & 0x00F0) == 0x00F0)
+          return {.cycles = cost::kDivide};
+        return {};
+      }
+      if (hw1 & 0x0400) return fp_timing(hw1, hw2);
+      return {};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+BlockCost block_cost(std::span<const std::uint8_t> bytes, std::uint32_t address, std::uint32_t limit) {
+  BlockCost c;
+  bool after_single = false;
+  std::size_t i = 0;
+  while (i + 1 < bytes.size() && i < limit) {
+    const std::uint16_t hw1 = halfword(bytes, i);
+    const bool wide = is_wide(hw1);
+    if (wide && i + 3 >= bytes.size()) break;
+    const Timing t = wide ? timing32(hw1, halfword(bytes, i + 2)) : timing16(hw1);
+    unsigned cycles = t.cycles;
+    if (t.memory == Timing::Memory::Single && (after_single || t.one_cycle_store)) cycles = 1;
+    if (t.device && c.accesses < kMaxAccessOffsets)
+      c.access_offsets[c.accesses++] = static_cast<std::uint16_t>(c.cycles + (cycles > 1 ? 1 : 0));
+    if (t.literal) ++c.literal_loads;
+    after_single = t.memory == Timing::Memory::Single;
+    c.cycles += cycles;
+    ++c.instructions;
+    i += wide ? 4 : 2;
+  }
+  if (i > 0) c.fetch_lines = static_cast<std::uint16_t>(((address + i - 1) >> 4) - (address >> 4));
+  return c;
 }
 
 namespace {
-
-constexpr unsigned kSp = 13;
 
 struct EffectsBuilder {
   BlockEffects e;

@@ -1,7 +1,8 @@
 // The little Thumb-2 decoding the core needs outside the instruction engine: instruction
-// lengths (to count instructions per block), the coprocessor space (to catch FP
-// instructions while CP10/CP11 are closed, which the engine does not check), and what a
-// block can change beyond the core registers (for the idle detector's proofs).
+// lengths and the cycle cost of a block (time is counted per translated block), the
+// coprocessor space (to catch FP instructions while CP10/CP11 are closed, which the engine
+// does not check), and what a block can change beyond the core registers (for the idle
+// detector's proofs).
 #pragma once
 
 #include <cstdint>
@@ -15,11 +16,49 @@ constexpr bool is_wide(std::uint16_t first_halfword) {
   return (first_halfword >> 11) >= 0x1D;
 }
 
-// Number of instructions in `bytes` (a block of whole instructions, little-endian).
-unsigned count_instructions(std::span<const std::uint8_t> bytes);
+// Cycle costs the Cortex-M4 instruction timing gives with zero-wait-state memory, as used by
+// block_cost(). P, the pipeline refill after a taken branch, is 1 to 3 on the core depending
+// on the target's alignment and width; the model takes 2. Division terminates early on the
+// silicon (2 to 12 cycles by the operands' leading bits); a block's cost is fixed when it is
+// translated, so every UDIV/SDIV is charged its worst case.
+namespace cost {
+inline constexpr unsigned kRefill = 2;       // P
+inline constexpr unsigned kDivide = 12;      // UDIV, SDIV
+inline constexpr unsigned kMultiplyAccumulate = 2;  // MLA, MLS (MUL and the long forms: 1)
+inline constexpr unsigned kFpDivide = 14;    // VDIV, VSQRT
+inline constexpr unsigned kIsb = 1 + kRefill;
+}  // namespace cost
 
-// Number of instructions that start before byte `offset` of the block.
-unsigned instructions_before(std::span<const std::uint8_t> bytes, std::uint32_t offset);
+// The static timing of a run of instructions (a translated block, or its first part).
+// - cycles: at zero wait states with the taken-branch refill left out; the core adds the
+//   refill when the next block does not follow on (it cannot know statically whether a
+//   conditional branch is taken).
+// - Single loads and stores cost 2; in a run of them each after the first costs 1 (the core
+//   pipelines the address phase of one with the data phase of the previous), and a store with
+//   an immediate offset always costs 1 (its data phase overlaps the next instruction).
+//   LDM/STM/PUSH/POP cost 1 + registers, LDRD/STRD 3.
+// - fetch_lines: 16-byte flash lines the instruction fetch enters sequentially inside the run
+//   (each costs the flash wait states unless the prefetch buffer hides it).
+// - literal_loads: PC-relative data reads (literal pools, TBB/TBH tables), which read flash
+//   through the data path and pay the wait states unless the data cache holds them.
+// - access_offsets: for the first kMaxAccessOffsets loads and stores that can reach a device
+//   (not SP- or PC-relative), the cycle offset from the run's start at which the access's
+//   data phase happens. The engine does not say which instruction makes a device access; the
+//   k-th device access of a block is stamped at the k-th offset.
+inline constexpr unsigned kMaxAccessOffsets = 8;
+struct BlockCost {
+  std::uint32_t instructions = 0;
+  std::uint32_t cycles = 0;
+  std::uint16_t fetch_lines = 0;
+  std::uint16_t literal_loads = 0;
+  std::uint8_t accesses = 0;  // entries used in access_offsets
+  std::uint16_t access_offsets[kMaxAccessOffsets] = {};
+};
+
+// The cost of the instructions of `bytes` (whole instructions, little-endian, starting at
+// `address`) that start before byte `limit` (all of them by default).
+BlockCost block_cost(std::span<const std::uint8_t> bytes, std::uint32_t address,
+                     std::uint32_t limit = ~std::uint32_t{0});
 
 // What the instructions of a block can change, as far as the idle detector needs to know.
 // The detector compares r0-r12, SP, LR and xPSR and the stack around SP between two passes

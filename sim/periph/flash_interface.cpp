@@ -7,7 +7,7 @@ namespace vsim {
 namespace {
 
 // ACR: LATENCY 3:0, PRFTEN 8, ICEN 9, DCEN 10, ICRST 11, DCRST 12.
-constexpr std::uint32_t ICEN = 1u << 9, DCEN = 1u << 10, ICRST = 1u << 11, DCRST = 1u << 12;
+constexpr std::uint32_t PRFTEN = 1u << 8, ICEN = 1u << 9, DCEN = 1u << 10, ICRST = 1u << 11, DCRST = 1u << 12;
 constexpr std::uint32_t kAcrWritable = 0x0000'1F0F;
 
 constexpr std::uint32_t kKey1 = 0x4567'0123, kKey2 = 0xCDEF'89AB;
@@ -90,8 +90,10 @@ void FlashInterface::write_acr(std::uint32_t value) {
     next = (next & ~DCRST) | (acr_ & DCRST);
   }
   const bool latency_changed = (next & 0xFu) != (acr_ & 0xFu);
+  const bool access_changed = ((next ^ acr_) & (0xFu | PRFTEN | ICEN | DCEN)) != 0;
   acr_ = next;
   if (latency_changed && latency_listener_) latency_listener_();
+  if (access_changed && access_listener_) access_listener_();
 }
 
 void FlashInterface::write_key(std::uint32_t value, unsigned& stage, std::uint32_t first,

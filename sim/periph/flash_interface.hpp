@@ -50,6 +50,9 @@ class FlashInterface : public MmioDevice {
 
   // Called after a write changes LATENCY.
   void on_latency_change(std::function<void()> cb) { latency_listener_ = std::move(cb); }
+  // Called after a write changes what the core's flash reads cost: LATENCY, PRFTEN, ICEN or
+  // DCEN.
+  void on_access_change(std::function<void()> cb) { access_listener_ = std::move(cb); }
 
  private:
   void write_acr(std::uint32_t value);
@@ -71,6 +74,7 @@ class FlashInterface : public MmioDevice {
   bool cr_locked_for_good_ = false;
   bool optcr_locked_for_good_ = false;
   std::function<void()> latency_listener_;
+  std::function<void()> access_listener_;
 };
 
 }  // namespace vsim

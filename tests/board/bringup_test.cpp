@@ -243,6 +243,8 @@ TEST_F(Bringup, TickIsOneMillisecondOnTheHsiAndAfterTheSwitchToThePll) {
 
   ASSERT_TRUE(run_to_bringup_done());
   EXPECT_EQ(reg32(kSysTickLoad), 83999u);
+  // The core's fetch timing follows FLASH_ACR: 2 wait states at 84 MHz, accelerators on.
+  EXPECT_EQ(board().cpu().flash_access(), (vsim::Cpu::FlashAccess{2, true, true, true}));
   const Time fast_from = now();
   const std::uint32_t fast_tick = sym<std::uint32_t>("uwTick");
   ASSERT_TRUE(run_for(ms(10)));

@@ -69,26 +69,40 @@ TEST(BusClock, AccessWithTheClockOffIsDroppedAndLogged) {
   EXPECT_TRUE(on.violations.empty());
 }
 
-TEST(BusTiming, AccessesAreStampedOneCyclePerAccessIntoTheBlock) {
-  Machine m(R"(
+// The k-th device access of a block is stamped at the cycle offset of the block's k-th load or
+// store that can reach a device, plus the bridge wait states of the accesses before it.
+TEST(BusTiming, AccessesAreStampedAtTheirCycleOffsetIntoTheBlock) {
+  struct Case {
+    std::uint32_t base;
+    unsigned wait;  // per access
+  };
+  for (const Case c : {Case{0x40004400, Bus::kApbWaitCycles}, Case{0x40020000, 0}}) {
+    SCOPED_TRACE(c.base);
+    Machine m(R"(
 reset:
-  ldr r0, =0x40004400
+  ldr r0, =)" + std::to_string(c.base) + R"(
   movs r1, #1
+  movs r2, #3
   b block
 block:
-  str r1, [r0]
-  str r1, [r0, #4]
-  str r1, [r0, #8]
+  str r1, [r0]          @ offset 0, one cycle
+  udiv r3, r1, r2       @ 12
+  push {r1}             @ 2, on the stack: never a device
+  str r1, [r0, #4]      @ offset 15
+  ldr r3, [r0, #8]      @ offset 16, pipelined after the store
+  str r1, [r0, #8]      @ offset 17
 spin:
   b spin
 )");
-  RecordingDevice dev(m.scheduler);
-  m.cpu.map_device(kDevBase, 0x400, dev);
-  m.run_until(us(10));
-  ASSERT_EQ(dev.writes.size(), 3u);
-  // `block` starts at cycle 3 (after ldr, movs, b).
-  for (unsigned k = 0; k < 3; ++k)
-    EXPECT_EQ(dev.writes[k].time, cycles_to_time(3 + 1 + k, 16'000'000)) << k;
+    RecordingDevice dev(m.scheduler);
+    m.cpu.map_device(c.base, 0x400, dev);
+    m.run_until(us(10));
+    ASSERT_EQ(dev.writes.size(), 3u);
+    // `block` starts at cycle 5 (literal load 2, movs, movs, b to the next instruction).
+    const std::uint64_t expected[] = {5, 5 + 15 + c.wait, 5 + 17 + 3 * c.wait};
+    for (unsigned k = 0; k < 3; ++k)
+      EXPECT_EQ(dev.writes[k].time, cycles_to_time(expected[k], 16'000'000)) << k;
+  }
 }
 
 TEST(BusTiming, ARegisterReadSeesEveryEventDueByThen) {
@@ -146,7 +160,9 @@ irq5_handler:
   m.run_until(ms(10));
   ASSERT_EQ(entries.size(), 1u);
   ASSERT_EQ(timer.writes.size(), 1u);
-  EXPECT_EQ(entries[0].time, timer.writes[0].time + us(2));
+  // Taken at the first block boundary after the event: one pass of `spin` is 3 cycles.
+  EXPECT_GE(entries[0].time, timer.writes[0].time + us(2));
+  EXPECT_LE(entries[0].time, timer.writes[0].time + us(2) + cycles_to_time(2, 16'000'000));
 }
 
 }  // namespace

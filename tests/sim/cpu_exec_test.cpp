@@ -7,7 +7,8 @@
 namespace vsim::testing {
 namespace {
 
-// 1 + 3 * 100 + 1 instructions up to `done`.
+// 1 + 3 * 100 instructions up to `done`: 301 cycles, plus 2 of refill for each of the 99
+// taken branches back to `loop`.
 const char* kCountedLoop = R"(
 reset:
   movs r0, #100
@@ -30,14 +31,14 @@ TEST(CpuReset, LoadsStackPointerAndEntryFromTheVectorTable) {
   EXPECT_EQ(m.cpu.hclk_hz(), 16'000'000u);
 }
 
-TEST(CpuTime, OneInstructionIsOneHclkCycle) {
+TEST(CpuTime, CyclesAreCountedApartFromInstructions) {
   Machine m(kCountedLoop);
   const RunResult r = m.run_to("done");
   ASSERT_EQ(r.reason, StopReason::Breakpoint);
   EXPECT_EQ(r.pc, m.at("done"));
   EXPECT_EQ(m.cpu.stats().instructions, 301u);
-  EXPECT_EQ(m.cpu.stats().cycles, 301u);
-  EXPECT_EQ(m.cpu.now(), cycles_to_time(301, 16'000'000));
+  EXPECT_EQ(m.cpu.stats().cycles, 301u + 99 * 2);
+  EXPECT_EQ(m.cpu.now(), cycles_to_time(301 + 99 * 2, 16'000'000));
   EXPECT_EQ(m.cpu.reg(Reg::R0), 0u);
 }
 
@@ -124,9 +125,10 @@ TEST(CpuRun, StopConditionIsCheckedAfterEveryEvent) {
   m.scheduler.at(fire, us(3));
   const RunResult r = m.cpu.run(ms(1), [&] { return fired; });
   EXPECT_EQ(r.reason, StopReason::Predicate);
-  // The event is at cycle 48; the slice ends at the first block boundary after it
-  // (blocks start at cycles 1 + 3k).
-  EXPECT_EQ(r.time, cycles_to_time(49, 16'000'000));
+  // The event is at cycle 48; the slice ends at the first block boundary after it. The first
+  // block (movs to bne) ends at cycle 4; each later one starts after the taken bne's refill
+  // and runs 3 cycles: blocks start at 6 + 5k.
+  EXPECT_EQ(r.time, cycles_to_time(51, 16'000'000));
 }
 
 TEST(CpuBkpt, IsReportedAtItsAddressAndSkippedOnResume) {

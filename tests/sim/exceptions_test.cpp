@@ -440,11 +440,15 @@ systick_handler:
   m.cpu.on_exception_entry([&](const ExceptionEvent& e) { ticks.push_back(e.time); });
   m.run_until(ms(5) + us(1));
   ASSERT_GE(ticks.size(), 4u);
-  // The core is at cycle granularity: tick k is exactly period_cycles after the first.
+  // The counter wraps exactly period_cycles apart; each entry is taken at the first block
+  // boundary after the wrap, and one pass of `spin` (b, plus the refill) is 3 cycles.
   const std::uint64_t first = time_to_cycles_ceil(ticks[0], c.hz);
   EXPECT_LT(first, 20u + c.period_cycles);
-  for (std::size_t k = 1; k < ticks.size(); ++k)
-    EXPECT_EQ(ticks[k], cycles_to_time(first + k * c.period_cycles, c.hz)) << "tick " << k;
+  for (std::size_t k = 1; k < ticks.size(); ++k) {
+    const Time wrap = cycles_to_time(first + k * c.period_cycles, c.hz);
+    EXPECT_GE(ticks[k] + cycles_to_time(2, c.hz), wrap) << "tick " << k;
+    EXPECT_LE(ticks[k], wrap + cycles_to_time(2, c.hz)) << "tick " << k;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SysTickPeriod,

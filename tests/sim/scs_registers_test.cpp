@@ -120,12 +120,15 @@ TEST(SysTickRegisters, CountDownFromTheReloadAndFlagTheWrap) {
   m.cpu.write32(kSyst + 8, 123);  // any write clears VAL
   EXPECT_EQ(m.cpu.read32(kSyst + 8), 0u);
   m.cpu.write32(kSyst, 5);        // enable, core clock, no interrupt
-  // The counter reloads one clock after the enable and then decrements every cycle.
+  // The counter reloads one clock after the enable and then decrements every cycle; runs
+  // stop at block boundaries, so the value follows the core's cycle count.
+  const auto expected = [&] { return 999u - static_cast<std::uint32_t>((m.cpu.stats().cycles - 1) % 1000); };
   m.cpu.run(cycles_to_time(300, 16'000'000));
-  EXPECT_EQ(m.cpu.read32(kSyst + 8), 999u - 299u);
+  ASSERT_LT(m.cpu.stats().cycles, 1000u);
+  EXPECT_EQ(m.cpu.read32(kSyst + 8), expected());
   EXPECT_EQ(m.cpu.read32(kSyst) & (1u << 16), 0u);
   m.cpu.run(cycles_to_time(1300, 16'000'000));
-  EXPECT_EQ(m.cpu.read32(kSyst + 8), 999u - 299u);  // one full period later: same value
+  EXPECT_EQ(m.cpu.read32(kSyst + 8), expected());  // past a wrap
   EXPECT_EQ(m.cpu.read32(kSyst), 5u | (1u << 16));  // COUNTFLAG, cleared by this read
   EXPECT_EQ(m.cpu.read32(kSyst), 5u);
   EXPECT_TRUE(m.cpu.pending_exceptions().empty()) << "no TICKINT, no exception";
