@@ -969,7 +969,7 @@ std::optional<RunResult> Cpu::raise_fault(unsigned number, std::uint32_t cfsr_bi
                              exceptions_.group_priority(exceptions_.priority(number)) < exec;
     if (!can_preempt) {
       target = exc::kHardFault;
-      scs_->record_hfsr(scb::kHfsrForced);
+      scs_->record_hfsr(scb::HFSR_FORCED);
     }
   }
   // HardFault (-1) cannot pre-empt itself, NMI or FAULTMASK.
@@ -980,12 +980,12 @@ std::optional<RunResult> Cpu::raise_fault(unsigned number, std::uint32_t cfsr_bi
 std::optional<RunResult> Cpu::enter_exception(unsigned number, std::uint32_t return_pc) {
   const std::optional<std::uint32_t> vector = read_word(scs_->vtor() + 4 * number);
   if (!vector) {
-    scs_->record_hfsr(scb::kHfsrVectTbl);
+    scs_->record_hfsr(scb::HFSR_VECTTBL);
     if (number == exc::kHardFault) return lockup("HardFault vector unreadable");
     exceptions_.set_pending(number, false);
     return enter_exception(exc::kHardFault, return_pc);
   }
-  EntryRequest request{read_core_state(), {}, number, *vector, (scs_->ccr() & scb::kCcrStkAlign) != 0};
+  EntryRequest request{read_core_state(), {}, number, *vector, (scs_->ccr() & scb::CCR_STKALIGN) != 0};
   FrameRegisters& regs = request.registers;
   for (int i = 0; i < 4; ++i) regs.r[i] = uc_read(UC_ARM_REG_R0 + i);
   regs.r12 = uc_read(UC_ARM_REG_R12);
@@ -997,7 +997,7 @@ std::optional<RunResult> Cpu::enter_exception(unsigned number, std::uint32_t ret
   }
   const ExceptionEntry entry = vsim::enter_exception(request, {memmap::kSramBase, bus_->sram()});
   if (!entry.stacked) {
-    scs_->record_cfsr(scb::kStkErr);
+    scs_->record_cfsr(scb::CFSR_STKERR);
     return lockup("exception frame at " + hex(entry.frame) + " is outside SRAM");
   }
   std::memcpy(bus_->sram().data() + (entry.frame - memmap::kSramBase), entry.words.data(), entry.frame_bytes);
@@ -1023,7 +1023,7 @@ void Cpu::return_from_exception(std::uint32_t exc_return) {
   const ExceptionReturn ret =
       vsim::return_from_exception(read_core_state(), exc_return, {memmap::kSramBase, bus_->sram()});
   if (ret.fault != ReturnFault::None) {
-    scs_->record_cfsr(ret.fault == ReturnFault::Unstacking ? scb::kUnstkErr : scb::kInvPc);
+    scs_->record_cfsr(ret.fault == ReturnFault::Unstacking ? scb::CFSR_UNSTKERR : scb::CFSR_INVPC);
     hook_stop_ = EngineEvent::InvPc;
     hook_stop_pc_ = exc_return;
     uc_emu_stop(uc_);

@@ -51,7 +51,7 @@ StopOutcome outcome(StopOutcome::Kind kind, std::string detail = {}) {
 // An instruction the engine refused (it reports YIELD and WFE this way too).
 StopOutcome invalid_instruction(const EngineStop& s, const CodeReader& code) {
   const std::uint32_t pc = s.pc;
-  if (!s.thumb) return fault(exc::kUsageFault, scb::kInvState, pc, "execution with EPSR.T clear");
+  if (!s.thumb) return fault(exc::kUsageFault, scb::CFSR_INVSTATE, pc, "execution with EPSR.T clear");
   std::vector<std::uint8_t> scratch;
   // YIELD and WFE end their block and come back as this error with PC already past them; on
   // the Cortex-M4 they execute. WFE completes at once, as a spurious wake-up (which the
@@ -71,7 +71,7 @@ StopOutcome invalid_instruction(const EngineStop& s, const CodeReader& code) {
   const bool coproc = b.size() == 2 && thumb::is_coprocessor(halfword(b, 0));
   // The Cortex-M4 has no coprocessor but the FPU: any other coprocessor instruction is a NOCP
   // fault, not an undefined instruction.
-  return fault(exc::kUsageFault, coproc ? scb::kNoCp : scb::kUndefInstr, pc,
+  return fault(exc::kUsageFault, coproc ? scb::CFSR_NOCP : scb::CFSR_UNDEFINSTR, pc,
                "undefined instruction at " + hex(pc));
 }
 
@@ -86,7 +86,7 @@ StopOutcome engine_error(const EngineStop& s, const CodeReader& code) {
       // start of the faulting block is the return address stacked. The instructions before
       // the access have executed.
       const std::uint32_t addr = s.bus_error ? s.bus_error->address : 0;
-      StopOutcome o = with_pc(fault(exc::kBusFault, scb::kPreciseErr | scb::kBfarValid, s.block_address,
+      StopOutcome o = with_pc(fault(exc::kBusFault, scb::CFSR_PRECISERR | scb::CFSR_BFARVALID, s.block_address,
                                     std::string(s.error == UC_ERR_WRITE_PROT ? "write to flash at "
                                                                              : "data access to ") +
                                         hex(addr)),
@@ -96,9 +96,9 @@ StopOutcome engine_error(const EngineStop& s, const CodeReader& code) {
     }
     case UC_ERR_FETCH_UNMAPPED:
       if (s.call_return && pc == *s.call_return) return outcome(StopOutcome::Kind::CallReturned);
-      return fault(exc::kBusFault, scb::kIbusErr, pc, "instruction fetch from " + hex(pc));
+      return fault(exc::kBusFault, scb::CFSR_IBUSERR, pc, "instruction fetch from " + hex(pc));
     case UC_ERR_FETCH_PROT:
-      return fault(exc::kMemManage, scb::kIaccViol, pc, "execution from " + hex(pc));
+      return fault(exc::kMemManage, scb::CFSR_IACCVIOL, pc, "execution from " + hex(pc));
     case UC_ERR_INSN_INVALID: return invalid_instruction(s, code);
     default:
       return outcome(StopOutcome::Kind::EngineError,
@@ -136,18 +136,18 @@ StopOutcome translate_engine_stop(const EngineStop& s, const CodeReader& code) {
     }
     case EngineEvent::Svc: return fault(exc::kSvCall, 0, s.pc, "svc");
     case EngineEvent::FpDenied:
-      return with_pc(fault(exc::kUsageFault, scb::kNoCp, at,
+      return with_pc(fault(exc::kUsageFault, scb::CFSR_NOCP, at,
                            "FP instruction at " + hex(at) + " with CP10/CP11 closed"),
                      at);
     case EngineEvent::PrefetchAbort:
       if (s.call_return && (at & ~1u) == *s.call_return) return outcome(StopOutcome::Kind::CallReturned);
-      return fault(exc::kMemManage, scb::kIaccViol, at,
+      return fault(exc::kMemManage, scb::CFSR_IACCVIOL, at,
                    "instruction fetch from execute-never address " + hex(at));
-    case EngineEvent::InvState: return fault(exc::kUsageFault, scb::kInvState, at, "invalid state");
-    case EngineEvent::Unaligned: return fault(exc::kUsageFault, scb::kUnaligned, at, "unaligned access");
+    case EngineEvent::InvState: return fault(exc::kUsageFault, scb::CFSR_INVSTATE, at, "invalid state");
+    case EngineEvent::Unaligned: return fault(exc::kUsageFault, scb::CFSR_UNALIGNED, at, "unaligned access");
     case EngineEvent::Udef:
-      return fault(exc::kUsageFault, scb::kUndefInstr, at, "undefined instruction at " + hex(at));
-    case EngineEvent::InvPc: return fault(exc::kUsageFault, scb::kInvPc, at, "invalid EXC_RETURN");
+      return fault(exc::kUsageFault, scb::CFSR_UNDEFINSTR, at, "undefined instruction at " + hex(at));
+    case EngineEvent::InvPc: return fault(exc::kUsageFault, scb::CFSR_INVPC, at, "invalid EXC_RETURN");
     case EngineEvent::Unknown:
       return outcome(StopOutcome::Kind::EngineError, "instruction engine event " +
                                                          std::to_string(s.interrupt) + " at " + hex(at));

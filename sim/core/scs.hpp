@@ -25,22 +25,51 @@ namespace vsim {
 namespace scb {
 inline constexpr std::uint32_t kBase = 0xE000E000;
 inline constexpr std::uint32_t kSize = 0x1000;
-inline constexpr std::uint32_t kCpuid = 0x410FC241;  // Arm Cortex-M4 r0p1
-inline constexpr std::uint32_t kCcrReset = 0x00000200;  // STKALIGN
-inline constexpr std::uint32_t kCcrStkAlign = 1u << 9;
-inline constexpr std::uint32_t kFpccrReset = 0xC0000000;  // ASPEN | LSPEN
-inline constexpr std::uint32_t kFpccrAspen = 1u << 31;
-inline constexpr std::uint32_t kCpacrFpMask = 0xFu << 20;  // CP10 and CP11 access fields
+inline constexpr std::uint32_t CPUID_VALUE = 0x410FC241;  // Arm Cortex-M4 r0p1
+inline constexpr std::uint32_t CCR_RESET = 0x00000200;  // STKALIGN
+inline constexpr std::uint32_t CCR_STKALIGN = 1u << 9;
+inline constexpr std::uint32_t FPCCR_RESET = 0xC0000000;  // ASPEN | LSPEN
+inline constexpr std::uint32_t FPCCR_ASPEN = 1u << 31;
+inline constexpr std::uint32_t CPACR_CP10_CP11 = 0xFu << 20;  // CP10 and CP11 access fields
 
 // CFSR bits (MMFSR [7:0], BFSR [15:8], UFSR [31:16]).
-inline constexpr std::uint32_t kIaccViol = 1u << 0, kDaccViol = 1u << 1, kMmarValid = 1u << 7;
-inline constexpr std::uint32_t kIbusErr = 1u << 8, kPreciseErr = 1u << 9, kStkErr = 1u << 12,
-                               kUnstkErr = 1u << 11, kBfarValid = 1u << 15;
-inline constexpr std::uint32_t kUndefInstr = 1u << 16, kInvState = 1u << 17, kInvPc = 1u << 18,
-                               kNoCp = 1u << 19, kUnaligned = 1u << 24, kDivByZero = 1u << 25;
+inline constexpr std::uint32_t CFSR_IACCVIOL = 1u << 0, CFSR_DACCVIOL = 1u << 1, CFSR_MMARVALID = 1u << 7;
+inline constexpr std::uint32_t CFSR_IBUSERR = 1u << 8, CFSR_PRECISERR = 1u << 9, CFSR_STKERR = 1u << 12,
+                               CFSR_UNSTKERR = 1u << 11, CFSR_BFARVALID = 1u << 15;
+inline constexpr std::uint32_t CFSR_UNDEFINSTR = 1u << 16, CFSR_INVSTATE = 1u << 17, CFSR_INVPC = 1u << 18,
+                               CFSR_NOCP = 1u << 19, CFSR_UNALIGNED = 1u << 24, CFSR_DIVBYZERO = 1u << 25;
 // HFSR bits.
-inline constexpr std::uint32_t kHfsrVectTbl = 1u << 1, kHfsrForced = 1u << 30;
+inline constexpr std::uint32_t HFSR_VECTTBL = 1u << 1, HFSR_FORCED = 1u << 30;
+
+// Register offsets from 0xE000E000.
+inline constexpr std::uint32_t ICTR = 0x004, ACTLR = 0x008;
+inline constexpr std::uint32_t CPUID = 0xD00, ICSR = 0xD04, VTOR = 0xD08, AIRCR = 0xD0C, SCR = 0xD10,
+                               CCR = 0xD14, SHPR1 = 0xD18, SHPR_END = 0xD24, SHCSR = 0xD24,
+                               CFSR = 0xD28, HFSR = 0xD2C, DFSR = 0xD30, MMFAR = 0xD34,
+                               BFAR = 0xD38, AFSR = 0xD3C, CPACR = 0xD88;
+inline constexpr std::uint32_t STIR = 0xF00, FPCCR = 0xF34, FPCAR = 0xF38, FPDSCR = 0xF3C,
+                               MVFR0 = 0xF40, MVFR1 = 0xF44;
+
+// Single-precision FPv4: MVFR0/1 as the Cortex-M4F reports them.
+inline constexpr std::uint32_t MVFR0_VALUE = 0x10110021, MVFR1_VALUE = 0x11000011;
+
+// ICSR bits.
+inline constexpr std::uint32_t ICSR_RETTOBASE = 1u << 11, ICSR_ISRPENDING = 1u << 22, ICSR_PENDSTCLR = 1u << 25,
+                               ICSR_PENDSTSET = 1u << 26, ICSR_PENDSVCLR = 1u << 27, ICSR_PENDSVSET = 1u << 28,
+                               ICSR_NMIPENDSET = 1u << 31;
+// AIRCR.
+inline constexpr std::uint32_t AIRCR_VECTKEY = 0x05FA, AIRCR_VECTKEYSTAT = 0xFA05, AIRCR_SYSRESETREQ = 1u << 2;
+// Writable bits of CCR, SCR and FPCCR (ASPEN, LSPEN and the lazy-state flags).
+inline constexpr std::uint32_t CCR_WRITABLE = 0x31B, SCR_WRITABLE = 0x16, FPCCR_WRITABLE = 0xC000013B;
+inline constexpr std::uint32_t VTOR_WRITABLE = 0xFFFFFF80;
 }  // namespace scb
+
+// NVIC register offsets from 0xE000E000.
+namespace nvic {
+inline constexpr std::uint32_t ISER = 0x100, ICER = 0x180, ISPR = 0x200, ICPR = 0x280, IABR = 0x300;
+inline constexpr std::uint32_t BIT_REGS_SIZE = 0x40;  // 16 words each; lines >= 85 read as zero
+inline constexpr std::uint32_t IPR = 0x400, IPR_END = 0x400 + 0xF0;
+}  // namespace nvic
 
 class Scs : public MmioDevice {
  public:
@@ -61,7 +90,7 @@ class Scs : public MmioDevice {
   std::uint32_t vtor() const noexcept { return vtor_; }
   std::uint32_t ccr() const noexcept { return ccr_; }
   std::uint32_t cpacr() const noexcept { return cpacr_; }
-  bool fpu_open() const noexcept { return (cpacr_ & scb::kCpacrFpMask) == scb::kCpacrFpMask; }
+  bool fpu_open() const noexcept { return (cpacr_ & scb::CPACR_CP10_CP11) == scb::CPACR_CP10_CP11; }
   std::uint32_t fpccr() const noexcept { return fpccr_; }
   std::uint32_t scr() const noexcept { return scr_; }
 
@@ -103,13 +132,13 @@ class Scs : public MmioDevice {
   unsigned vectactive_ = 0;
   std::uint32_t vtor_ = 0;
   std::uint32_t scr_ = 0;
-  std::uint32_t ccr_ = scb::kCcrReset;
+  std::uint32_t ccr_ = scb::CCR_RESET;
   std::uint32_t cfsr_ = 0;
   std::uint32_t hfsr_ = 0;
   std::uint32_t mmfar_ = 0;
   std::uint32_t bfar_ = 0;
   std::uint32_t cpacr_ = 0;
-  std::uint32_t fpccr_ = scb::kFpccrReset;
+  std::uint32_t fpccr_ = scb::FPCCR_RESET;
   std::uint32_t fpcar_ = 0;
   std::uint32_t fpdscr_ = 0;
   bool peeking_ = false;  // a debugger read: unmodelled registers read 0 without a violation

@@ -2,12 +2,6 @@
 
 namespace vsim {
 
-namespace {
-constexpr std::uint32_t kCounterMask = 0x00FFFFFF;
-constexpr std::uint32_t kCsrWritable = SysTick::kCsrEnable | SysTick::kCsrTickInt |
-                                       SysTick::kCsrClkSource;
-}  // namespace
-
 SysTick::SysTick(Scheduler& scheduler, const CoreClock& clock, std::function<void()> pend)
     : scheduler_(scheduler), clock_(clock), pend_(std::move(pend)) {}
 
@@ -20,7 +14,7 @@ void SysTick::reset() {
 }
 
 std::uint64_t SysTick::clocks_elapsed(std::uint64_t cycle) const {
-  if (!(csr_ & kCsrEnable) || cycle < anchor_cycle_) return 0;
+  if (!(csr_ & systick::CSR_ENABLE) || cycle < anchor_cycle_) return 0;
   return (cycle - anchor_cycle_) / divider();
 }
 
@@ -41,12 +35,12 @@ void SysTick::reanchor() {
   const std::uint64_t clocks = clocks_elapsed(clock_.cycle());
   anchor_value_ = value_after(clocks);
   anchor_cycle_ += clocks * divider();
-  if (!(csr_ & kCsrEnable)) anchor_cycle_ = clock_.cycle();
+  if (!(csr_ & systick::CSR_ENABLE)) anchor_cycle_ = clock_.cycle();
 }
 
 void SysTick::schedule_wrap() {
   scheduler_.cancel(wrap_event_);
-  if (!(csr_ & kCsrEnable)) return;
+  if (!(csr_ & systick::CSR_ENABLE)) return;
   std::uint64_t clocks;
   if (anchor_value_ > 0) {
     clocks = anchor_value_;
@@ -59,7 +53,7 @@ void SysTick::schedule_wrap() {
   const Time when = clock_.time_of(wrap_cycle_);
   // Without TICKINT the wrap only sets COUNTFLAG, which the CPU can see only by reading
   // CSR: the event need not end a CPU slice.
-  if (csr_ & kCsrTickInt)
+  if (csr_ & systick::CSR_TICKINT)
     scheduler_.at(wrap_event_, when);
   else
     scheduler_.at_quiet(wrap_event_, when);
@@ -68,9 +62,9 @@ void SysTick::schedule_wrap() {
 void SysTick::on_wrap() {
   anchor_cycle_ = wrap_cycle_;
   anchor_value_ = 0;
-  csr_ |= kCsrCountFlag;
+  csr_ |= systick::CSR_COUNTFLAG;
   if (on_state_change_) on_state_change_();
-  if ((csr_ & kCsrTickInt) && pend_) pend_();
+  if ((csr_ & systick::CSR_TICKINT) && pend_) pend_();
   schedule_wrap();
 }
 
@@ -81,37 +75,37 @@ void SysTick::clock_changed() {
 
 std::uint32_t SysTick::read(std::uint32_t offset) {
   switch (offset) {
-    case kCsr: {
+    case systick::CSR: {
       const std::uint32_t v = csr_;
-      csr_ &= ~kCsrCountFlag;
+      csr_ &= ~systick::CSR_COUNTFLAG;
       return v;
     }
-    case kRvr: return rvr_;
-    case kCvr: return current_value();
-    case kCalib: return kCalibValue;
+    case systick::RVR: return rvr_;
+    case systick::CVR: return current_value();
+    case systick::CALIB: return systick::CALIB_VALUE;
     default: return 0;
   }
 }
 
 void SysTick::write(std::uint32_t offset, std::uint32_t value) {
   switch (offset) {
-    case kCsr:
+    case systick::CSR:
       reanchor();
-      csr_ = (csr_ & kCsrCountFlag) | (value & kCsrWritable);
+      csr_ = (csr_ & systick::CSR_COUNTFLAG) | (value & systick::CSR_WRITABLE);
       anchor_cycle_ = clock_.cycle();
       schedule_wrap();
       break;
-    case kRvr:
+    case systick::RVR:
       reanchor();
-      rvr_ = value & kCounterMask;
+      rvr_ = value & systick::RVR_WRITABLE;
       schedule_wrap();
       break;
-    case kCvr:
+    case systick::CVR:
       // Any write clears the counter and COUNTFLAG; it reloads from RVR on the next clock.
       reanchor();
       anchor_value_ = 0;
       anchor_cycle_ = clock_.cycle();
-      csr_ &= ~kCsrCountFlag;
+      csr_ &= ~systick::CSR_COUNTFLAG;
       schedule_wrap();
       break;
     default: break;

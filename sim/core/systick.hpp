@@ -22,15 +22,20 @@
 
 namespace vsim {
 
+namespace systick {
+// Register offsets relative to the SCS base 0xE000E000.
+inline constexpr std::uint32_t CSR = 0x10, RVR = 0x14, CVR = 0x18, CALIB = 0x1C;
+inline constexpr std::uint32_t CSR_ENABLE = 1u << 0, CSR_TICKINT = 1u << 1, CSR_CLKSOURCE = 1u << 2,
+                               CSR_COUNTFLAG = 1u << 16;
+inline constexpr std::uint32_t CSR_WRITABLE = CSR_ENABLE | CSR_TICKINT | CSR_CLKSOURCE;
+inline constexpr std::uint32_t RVR_WRITABLE = 0x00FF'FFFF;  // RELOAD, 24 bits
+// CALIB: a reference clock exists (NOREF=0); TENMS is the 10 ms reload of the reset
+// clock's reference, 16 MHz / 8.
+inline constexpr std::uint32_t CALIB_VALUE = 20000 - 1;
+}  // namespace systick
+
 class SysTick {
  public:
-  // Register offsets relative to the SCS base 0xE000E000.
-  static constexpr std::uint32_t kCsr = 0x10, kRvr = 0x14, kCvr = 0x18, kCalib = 0x1C;
-  static constexpr std::uint32_t kCsrEnable = 1u << 0, kCsrTickInt = 1u << 1,
-                                 kCsrClkSource = 1u << 2, kCsrCountFlag = 1u << 16;
-  // CALIB: a reference clock exists (NOREF=0); TENMS is the 10 ms reload of the reset
-  // clock's reference, 16 MHz / 8.
-  static constexpr std::uint32_t kCalibValue = 20000 - 1;
   static constexpr unsigned kExternalDivider = 8;
 
   SysTick(Scheduler& scheduler, const CoreClock& clock, std::function<void()> pend_exception);
@@ -53,7 +58,7 @@ class SysTick {
 
  private:
   std::uint64_t clocks_elapsed(std::uint64_t cycle) const;  // counter clocks since the anchor
-  std::uint64_t divider() const { return (csr_ & kCsrClkSource) ? 1 : kExternalDivider; }
+  std::uint64_t divider() const { return (csr_ & systick::CSR_CLKSOURCE) ? 1 : kExternalDivider; }
   std::uint32_t value_after(std::uint64_t clocks) const;
   void reanchor();  // fold whole elapsed clocks into (anchor, value)
   void schedule_wrap();

@@ -52,12 +52,12 @@ std::uint32_t Exti::read(std::uint32_t offset, unsigned size) {
   if (size != 4) violations_.record(sched_.now(), "EXTI", "narrow read (EXTI takes words)");
   const LaneAccess a = lanes(offset, size);
   switch (a.reg) {
-    case IMR: return a.extract(imr_);
-    case EMR: return a.extract(emr_);
-    case RTSR: return a.extract(rtsr_);
-    case FTSR: return a.extract(ftsr_);
-    case SWIER: return a.extract(swier_);
-    case PR: return a.extract(pr_);
+    case exti::IMR: return a.extract(imr_);
+    case exti::EMR: return a.extract(emr_);
+    case exti::RTSR: return a.extract(rtsr_);
+    case exti::FTSR: return a.extract(ftsr_);
+    case exti::SWIER: return a.extract(swier_);
+    case exti::PR: return a.extract(pr_);
     default: return 0;
   }
 }
@@ -68,12 +68,12 @@ void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
     return;
   }
   touch();
-  write_word(offset, value & kLineMask);
+  write_word(offset, value & exti::LINES_WRITABLE);
 }
 
 void Exti::write_word(std::uint32_t reg, std::uint32_t value) {
   switch (reg) {
-    case IMR: {
+    case exti::IMR: {
       // The NVIC input is PR AND IMR: unmasking a pending line asserts it.
       const std::uint32_t unmasked_pending = value & ~imr_ & pr_;
       imr_ = value;
@@ -81,17 +81,17 @@ void Exti::write_word(std::uint32_t reg, std::uint32_t value) {
         if (unmasked_pending & (1u << line)) irq_.raise_irq(irq_of_line(line));
       break;
     }
-    case EMR: emr_ = value; break;
-    case RTSR: rtsr_ = value; break;
-    case FTSR: ftsr_ = value; break;
-    case SWIER: {
+    case exti::EMR: emr_ = value; break;
+    case exti::RTSR: rtsr_ = value; break;
+    case exti::FTSR: ftsr_ = value; break;
+    case exti::SWIER: {
       const std::uint32_t rose = value & ~swier_;
       swier_ |= value;
       for (unsigned line = 0; line < 23; ++line)
         if (rose & (1u << line)) request(line);
       break;
     }
-    case PR:
+    case exti::PR:
       pr_ &= ~value;
       swier_ &= ~value;
       break;

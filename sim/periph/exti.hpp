@@ -28,12 +28,18 @@
 
 namespace vsim {
 
+namespace exti {
+// Register offsets.
+inline constexpr std::uint32_t IMR = 0x00, EMR = 0x04, RTSR = 0x08, FTSR = 0x0C, SWIER = 0x10,
+                               PR = 0x14;
+// Every EXTI register has one bit per line: lines 0-18, 21 and 22 exist on this part.
+inline constexpr std::uint32_t LINES_WRITABLE = 0x0067'FFFF;
+}  // namespace exti
+
 class Exti : public MmioDevice {
  public:
   static constexpr std::uint32_t kBase = 0x4001'3C00;
   static constexpr std::uint32_t kSize = 0x400;
-  static constexpr std::uint32_t kLineMask = 0x0067'FFFF;  // lines 0-18, 21, 22
-  enum : std::uint32_t { IMR = 0x00, EMR = 0x04, RTSR = 0x08, FTSR = 0x0C, SWIER = 0x10, PR = 0x14 };
 
   // Listens to the input paths of `ports`; they and `syscfg` must outlive this object.
   Exti(Scheduler& sched, ViolationLog& violations, IrqSink& irq, const Syscfg& syscfg,

@@ -6,39 +6,20 @@ namespace vsim {
 
 namespace {
 
-// ACR: LATENCY 3:0, PRFTEN 8, ICEN 9, DCEN 10, ICRST 11, DCRST 12.
-constexpr std::uint32_t PRFTEN = 1u << 8, ICEN = 1u << 9, DCEN = 1u << 10, ICRST = 1u << 11, DCRST = 1u << 12;
-constexpr std::uint32_t kAcrWritable = 0x0000'1F0F;
-
 constexpr std::uint32_t kKey1 = 0x4567'0123, kKey2 = 0xCDEF'89AB;
 constexpr std::uint32_t kOptKey1 = 0x0819'2A3B, kOptKey2 = 0x4C5D'6E7F;
-
-// SR: EOP 0, OPERR 1, WRPERR 4, PGAERR 5, PGPERR 6, PGSERR 7, RDERR 8 (write 1 to clear), BSY 16.
-constexpr std::uint32_t kSrClearable = 0x0000'01F3;
-
-// CR: PG 0, SER 1, MER 2, SNB 6:3, PSIZE 9:8, STRT 16, EOPIE 24, ERRIE 25, LOCK 31.
-constexpr std::uint32_t STRT = 1u << 16, LOCK = 1u << 31;
-constexpr std::uint32_t kCrWritable = 0x8301'03FF;
-constexpr std::uint32_t kCrReset = LOCK;
-
-// OPTCR: OPTLOCK 0, OPTSTRT 1, BOR_LEV 3:2, WDG_SW 5, nRST_STOP 6, nRST_STDBY 7, RDP 15:8,
-// nWRP 23:16, SPRMOD 31; bits 27:24 are reserved and read 1. The reset value is what the
-// factory option bytes load: no read protection (0xAA), no write protection, BOR off.
-constexpr std::uint32_t OPTLOCK = 1u << 0, OPTSTRT = 1u << 1;
-constexpr std::uint32_t kOptcrWritable = 0x80FF'FFEF;
-constexpr std::uint32_t kOptcrReset = 0x0FFF'AAED;
 
 }  // namespace
 
 FlashInterface::FlashInterface(Scheduler& sched, ViolationLog& violations)
-    : sched_(sched), violations_(violations), cr_(kCrReset), optcr_(kOptcrReset) {}
+    : sched_(sched), violations_(violations), cr_(flash::CR_RESET), optcr_(flash::OPTCR_RESET) {}
 
 void FlashInterface::reset() {
   // No latency notification: the whole chip resets at once, and checking 0 wait states
   // against a clock tree not reset yet would report a conflict that never exists.
   acr_ = sr_ = 0;
-  cr_ = kCrReset;
-  optcr_ = kOptcrReset;
+  cr_ = flash::CR_RESET;
+  optcr_ = flash::OPTCR_RESET;
   key_stage_ = optkey_stage_ = 0;
   cr_locked_for_good_ = optcr_locked_for_good_ = false;
   touch();
@@ -51,10 +32,10 @@ std::uint32_t FlashInterface::max_hclk_hz(unsigned wait_states) {
 std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   switch (a.reg) {
-    case ACR: return a.extract(acr_);
-    case SR: return a.extract(sr_);
-    case CR: return a.extract(cr_);
-    case OPTCR: return a.extract(optcr_);
+    case flash::ACR: return a.extract(acr_);
+    case flash::SR: return a.extract(sr_);
+    case flash::CR: return a.extract(cr_);
+    case flash::OPTCR: return a.extract(optcr_);
     default: return 0;  // the key registers are write-only
   }
 }
@@ -63,34 +44,35 @@ void FlashInterface::write(std::uint32_t offset, std::uint32_t value, unsigned s
   const LaneAccess a = lanes(offset, size);
   touch();
   switch (a.reg) {
-    case ACR: write_acr(a.merge(acr_, value)); break;
-    case KEYR:
-      write_key(a.place(value), key_stage_, kKey1, kKey2, cr_locked_for_good_, cr_, LOCK, "KEYR");
+    case flash::ACR: write_acr(a.merge(acr_, value)); break;
+    case flash::KEYR:
+      write_key(a.place(value), key_stage_, kKey1, kKey2, cr_locked_for_good_, cr_, flash::CR_LOCK, "KEYR");
       break;
-    case OPTKEYR:
+    case flash::OPTKEYR:
       write_key(a.place(value), optkey_stage_, kOptKey1, kOptKey2, optcr_locked_for_good_, optcr_,
-                OPTLOCK, "OPTKEYR");
+                flash::OPTCR_OPTLOCK, "OPTKEYR");
       break;
-    case SR: sr_ &= ~(a.place(value) & kSrClearable); break;
-    case CR: write_cr(a.merge(cr_, value)); break;
-    case OPTCR: write_optcr(a.merge(optcr_, value)); break;
+    case flash::SR: sr_ &= ~(a.place(value) & flash::SR_WRITABLE); break;
+    case flash::CR: write_cr(a.merge(cr_, value)); break;
+    case flash::OPTCR: write_optcr(a.merge(optcr_, value)); break;
     default: violation("write to a reserved offset");
   }
 }
 
 void FlashInterface::write_acr(std::uint32_t value) {
-  std::uint32_t next = value & kAcrWritable;
+  std::uint32_t next = value & flash::ACR_WRITABLE;
   // The cache reset bits may only be written while their cache is disabled.
-  if ((acr_ & ICEN) && ((next ^ acr_) & ICRST)) {
+  if ((acr_ & flash::ACR_ICEN) && ((next ^ acr_) & flash::ACR_ICRST)) {
     violation("ACR.ICRST written while the instruction cache is enabled (ignored)");
-    next = (next & ~ICRST) | (acr_ & ICRST);
+    next = (next & ~flash::ACR_ICRST) | (acr_ & flash::ACR_ICRST);
   }
-  if ((acr_ & DCEN) && ((next ^ acr_) & DCRST)) {
+  if ((acr_ & flash::ACR_DCEN) && ((next ^ acr_) & flash::ACR_DCRST)) {
     violation("ACR.DCRST written while the data cache is enabled (ignored)");
-    next = (next & ~DCRST) | (acr_ & DCRST);
+    next = (next & ~flash::ACR_DCRST) | (acr_ & flash::ACR_DCRST);
   }
-  const bool latency_changed = (next & 0xFu) != (acr_ & 0xFu);
-  const bool access_changed = ((next ^ acr_) & (0xFu | PRFTEN | ICEN | DCEN)) != 0;
+  const bool latency_changed = ((next ^ acr_) & flash::ACR_LATENCY) != 0;
+  const bool access_changed =
+      ((next ^ acr_) & (flash::ACR_LATENCY | flash::ACR_PRFTEN | flash::ACR_ICEN | flash::ACR_DCEN)) != 0;
   acr_ = next;
   if (latency_changed && latency_listener_) latency_listener_();
   if (access_changed && access_listener_) access_listener_();
@@ -123,21 +105,21 @@ void FlashInterface::write_key(std::uint32_t value, unsigned& stage, std::uint32
 }
 
 void FlashInterface::write_cr(std::uint32_t value) {
-  if (cr_ & LOCK) {
+  if (cr_ & flash::CR_LOCK) {
     violation("CR written while locked (ignored)");
     return;
   }
-  if (value & STRT) violation("CR.STRT: flash erase is not modelled (ignored)");
-  cr_ = value & kCrWritable & ~STRT;
+  if (value & flash::CR_STRT) violation("CR.STRT: flash erase is not modelled (ignored)");
+  cr_ = value & flash::CR_WRITABLE & ~flash::CR_STRT;
 }
 
 void FlashInterface::write_optcr(std::uint32_t value) {
-  if (optcr_ & OPTLOCK) {
+  if (optcr_ & flash::OPTCR_OPTLOCK) {
     violation("OPTCR written while locked (ignored)");
     return;
   }
-  if (value & OPTSTRT) violation("OPTCR.OPTSTRT: option byte programming is not modelled (ignored)");
-  optcr_ = (optcr_ & ~kOptcrWritable) | (value & kOptcrWritable & ~OPTSTRT);
+  if (value & flash::OPTCR_OPTSTRT) violation("OPTCR.OPTSTRT: option byte programming is not modelled (ignored)");
+  optcr_ = (optcr_ & ~flash::OPTCR_WRITABLE) | (value & flash::OPTCR_WRITABLE & ~flash::OPTCR_OPTSTRT);
 }
 
 void FlashInterface::violation(std::string what) {

@@ -24,11 +24,36 @@
 
 namespace vsim {
 
+namespace flash {
+// Register offsets.
+inline constexpr std::uint32_t ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10,
+                               OPTCR = 0x14;
+// ACR: LATENCY 3:0, PRFTEN 8, ICEN 9, DCEN 10, ICRST 11, DCRST 12.
+inline constexpr std::uint32_t ACR_LATENCY = 0xFu, ACR_PRFTEN = 1u << 8;
+inline constexpr std::uint32_t ACR_ICEN = 1u << 9, ACR_DCEN = 1u << 10, ACR_ICRST = 1u << 11, ACR_DCRST = 1u << 12;
+inline constexpr std::uint32_t ACR_WRITABLE = 0x0000'1F0F;
+
+
+// SR: EOP 0, OPERR 1, WRPERR 4, PGAERR 5, PGPERR 6, PGSERR 7, RDERR 8 (write 1 to clear), BSY 16.
+inline constexpr std::uint32_t SR_WRITABLE = 0x0000'01F3;
+
+// CR: PG 0, SER 1, MER 2, SNB 6:3, PSIZE 9:8, STRT 16, EOPIE 24, ERRIE 25, LOCK 31.
+inline constexpr std::uint32_t CR_STRT = 1u << 16, CR_LOCK = 1u << 31;
+inline constexpr std::uint32_t CR_WRITABLE = 0x8301'03FF;
+inline constexpr std::uint32_t CR_RESET = CR_LOCK;
+
+// OPTCR: OPTLOCK 0, OPTSTRT 1, BOR_LEV 3:2, WDG_SW 5, nRST_STOP 6, nRST_STDBY 7, RDP 15:8,
+// nWRP 23:16, SPRMOD 31; bits 27:24 are reserved and read 1. The reset value is what the
+// factory option bytes load: no read protection (0xAA), no write protection, BOR off.
+inline constexpr std::uint32_t OPTCR_OPTLOCK = 1u << 0, OPTCR_OPTSTRT = 1u << 1;
+inline constexpr std::uint32_t OPTCR_WRITABLE = 0x80FF'FFEF;
+inline constexpr std::uint32_t OPTCR_RESET = 0x0FFF'AAED;
+}  // namespace flash
+
 class FlashInterface : public MmioDevice {
  public:
   static constexpr std::uint32_t kBase = 0x4002'3C00;
   static constexpr std::uint32_t kSize = 0x400;
-  enum : std::uint32_t { ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, OPTCR = 0x14 };
 
   FlashInterface(Scheduler& sched, ViolationLog& violations);
 
@@ -36,7 +61,7 @@ class FlashInterface : public MmioDevice {
   std::uint32_t read(std::uint32_t offset, unsigned size) override;
   void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
-  unsigned latency() const noexcept { return acr_ & 0xFu; }
+  unsigned latency() const noexcept { return acr_ & flash::ACR_LATENCY; }
   bool prefetch_enabled() const noexcept { return (acr_ & (1u << 8)) != 0; }
   bool icache_enabled() const noexcept { return (acr_ & (1u << 9)) != 0; }
   bool dcache_enabled() const noexcept { return (acr_ & (1u << 10)) != 0; }

@@ -4,12 +4,6 @@
 
 namespace vsim {
 
-namespace {
-
-constexpr std::uint32_t LCKK = 1u << 16;
-
-}  // namespace
-
 GpioPort::ResetValues GpioPort::reset_values(char port) {
   // The debug port comes out of reset on its alternate functions: PA13 SWDIO (pull-up, very
   // high speed), PA14 SWCLK (pull-down), PA15 JTDI (pull-up), PB3 SWO/JTDO (very high speed),
@@ -57,7 +51,7 @@ unsigned GpioPort::pull(unsigned pin) const { return (pupdr_ >> (2 * pin)) & 3u;
 unsigned GpioPort::speed(unsigned pin) const { return (ospeedr_ >> (2 * pin)) & 3u; }
 bool GpioPort::output_latch(unsigned pin) const { return (odr_ >> pin) & 1u; }
 bool GpioPort::input_level(unsigned pin) const { return (input_word() >> pin) & 1u; }
-bool GpioPort::locked(unsigned pin) const { return (lckr_ & LCKK) && ((lckr_ >> pin) & 1u); }
+bool GpioPort::locked(unsigned pin) const { return (lckr_ & gpio::LCKR_LCKK) && ((lckr_ >> pin) & 1u); }
 
 bool GpioPort::routed(unsigned pin, unsigned af) const {
   return pin < kPins && mode(pin) == PinMode::Alternate && alternate(pin) == af;
@@ -137,7 +131,7 @@ std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
 // LCKR read is a step of the lock key sequence; the debugger's view is not.
 std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned size) {
   const LaneAccess a = lanes(offset, size);
-  return a.extract(a.reg == LCKR ? lckr_ : read_word(a.reg));
+  return a.extract(a.reg == gpio::LCKR ? lckr_ : read_word(a.reg));
 }
 
 void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
@@ -147,23 +141,23 @@ void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 
 std::uint32_t GpioPort::read_word(std::uint32_t reg) {
   switch (reg) {
-    case MODER: return moder_;
-    case OTYPER: return otyper_;
-    case OSPEEDR: return ospeedr_;
-    case PUPDR: return pupdr_;
-    case IDR: return input_word();
-    case ODR: return odr_;
-    case LCKR: {
+    case gpio::MODER: return moder_;
+    case gpio::OTYPER: return otyper_;
+    case gpio::OSPEEDR: return ospeedr_;
+    case gpio::PUPDR: return pupdr_;
+    case gpio::IDR: return input_word();
+    case gpio::ODR: return odr_;
+    case gpio::LCKR: {
       const std::uint32_t v = lckr_;
       if (lock_stage_ == 3) {
-        lckr_ = lock_key_ | LCKK;
+        lckr_ = lock_key_ | gpio::LCKR_LCKK;
         touch();
       }
       lock_stage_ = 0;
       return v;
     }
-    case AFRL: return afrl_;
-    case AFRH: return afrh_;
+    case gpio::AFRL: return afrl_;
+    case gpio::AFRH: return afrh_;
     default: return 0;  // BSRR is write-only; the rest is reserved
   }
 }
@@ -171,21 +165,21 @@ std::uint32_t GpioPort::read_word(std::uint32_t reg) {
 void GpioPort::write_word(std::uint32_t reg, std::uint32_t value, std::uint32_t written) {
   touch();
   switch (reg) {
-    case MODER: write_config(moder_, value, written, 2, 0, "MODER"); break;
-    case OTYPER: write_config(otyper_, value, written & 0xFFFFu, 1, 0, "OTYPER"); break;
-    case OSPEEDR: write_config(ospeedr_, value, written, 2, 0, "OSPEEDR"); break;
-    case PUPDR: write_config(pupdr_, value, written, 2, 0, "PUPDR"); break;
-    case AFRL: write_config(afrl_, value, written, 4, 0, "AFRL"); break;
-    case AFRH: write_config(afrh_, value, written, 4, 8, "AFRH"); break;
-    case ODR: odr_ = ((odr_ & ~written) | (value & written)) & 0xFFFFu; break;
-    case BSRR: {
+    case gpio::MODER: write_config(moder_, value, written, 2, 0, "MODER"); break;
+    case gpio::OTYPER: write_config(otyper_, value, written & 0xFFFFu, 1, 0, "OTYPER"); break;
+    case gpio::OSPEEDR: write_config(ospeedr_, value, written, 2, 0, "OSPEEDR"); break;
+    case gpio::PUPDR: write_config(pupdr_, value, written, 2, 0, "PUPDR"); break;
+    case gpio::AFRL: write_config(afrl_, value, written, 4, 0, "AFRL"); break;
+    case gpio::AFRH: write_config(afrh_, value, written, 4, 8, "AFRH"); break;
+    case gpio::ODR: odr_ = ((odr_ & ~written) | (value & written)) & 0xFFFFu; break;
+    case gpio::BSRR: {
       // Set is applied last, so it wins over reset for a pin given both.
       odr_ &= ~(value >> 16);
       odr_ = (odr_ | value) & 0xFFFFu;
       break;
     }
-    case LCKR: write_lckr((lckr_ & ~written) | (value & written)); break;
-    case IDR: return;  // read-only
+    case gpio::LCKR: write_lckr((lckr_ & ~written) | (value & written)); break;
+    case gpio::IDR: return;  // read-only
     default:
       violations_.record(sched_.now(), name_, "write to a reserved offset");
       return;
@@ -210,9 +204,9 @@ void GpioPort::write_config(std::uint32_t& reg, std::uint32_t value, std::uint32
 }
 
 void GpioPort::write_lckr(std::uint32_t value) {
-  if (lckr_ & LCKK) return;  // frozen until reset
+  if (lckr_ & gpio::LCKR_LCKK) return;  // frozen until reset
   const std::uint32_t key = value & 0xFFFFu;
-  const bool lckk = value & LCKK;
+  const bool lckk = value & gpio::LCKR_LCKK;
   lckr_ = key;
   // Write 1, write 0, write 1, each with the same LCK bits, then a read activates the lock.
   if (lock_stage_ == 1 && !lckk && key == lock_key_) {

@@ -32,13 +32,17 @@ namespace vsim {
 
 enum class PinMode : std::uint8_t { Input = 0, Output = 1, Alternate = 2, Analog = 3 };
 
+namespace gpio {
+// Register offsets.
+inline constexpr std::uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C,
+                               IDR = 0x10, ODR = 0x14, BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20,
+                               AFRH = 0x24;
+inline constexpr std::uint32_t LCKR_LCKK = 1u << 16;
+}  // namespace gpio
+
 class GpioPort : public MmioDevice {
  public:
   static constexpr unsigned kPins = 16;
-  enum : std::uint32_t {
-    MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14,
-    BSRR = 0x18, LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24,
-  };
   static constexpr std::uint32_t kSize = 0x400;
   // 'A'..'E' at 0x40020000 + 0x400 * index, 'H' at 0x40021C00.
   static constexpr std::uint32_t base_of(char port) {

@@ -7,21 +7,6 @@ namespace vsim {
 
 namespace {
 
-// Implemented bits of each register; the rest are reserved and read 0.
-constexpr std::uint32_t kCr1Mask = 0xBFFB;  // bits 2 and 14 reserved
-constexpr std::uint32_t kCr2Mask = 0x1F3F;
-constexpr std::uint32_t kOar1Mask = 0xC3FF;
-constexpr std::uint32_t kOar2Mask = 0x00FF;
-constexpr std::uint32_t kCcrMask = 0xCFFF;
-constexpr std::uint32_t kTriseMask = 0x003F;
-constexpr std::uint32_t kFltrMask = 0x001F;
-// SR1 error flags, cleared by writing 0 (rc_w0); every other SR1 bit is read-only.
-constexpr std::uint32_t kSr1ErrorFlags = I2c::kSR1_BERR | I2c::kSR1_ARLO | I2c::kSR1_AF |
-                                         I2c::kSR1_OVR | I2c::kSR1_PECERR |
-                                         I2c::kSR1_TIMEOUT | I2c::kSR1_SMBALERT;
-// Flags whose clearing sequence starts with an SR1 read.
-constexpr std::uint32_t kSr1Latched = I2c::kSR1_SB | I2c::kSR1_ADDR | I2c::kSR1_BTF;
-
 std::string format(const char* fmt, auto... args) {
   char buf[200];
   std::snprintf(buf, sizeof buf, fmt, args...);
@@ -65,9 +50,9 @@ std::uint32_t I2c::peek(std::uint32_t offset, unsigned size) {
   if (size == 2 && (offset & 2)) return 0;
   std::uint32_t word;
   switch (offset & ~3u) {
-    case kDR: word = dr_; break;
-    case kSR1: word = sr1_; break;
-    case kSR2: word = (msl_ ? kSR2_MSL : 0) | (busy_ ? kSR2_BUSY : 0) | (tra_ ? kSR2_TRA : 0); break;
+    case i2c::DR: word = dr_; break;
+    case i2c::SR1: word = sr1_; break;
+    case i2c::SR2: word = (msl_ ? i2c::SR2_MSL : 0) | (busy_ ? i2c::SR2_BUSY : 0) | (tra_ ? i2c::SR2_TRA : 0); break;
     default: word = read_register(offset & ~3u); break;
   }
   if (size == 1) return (word >> (8 * (offset & 3))) & 0xFF;
@@ -85,37 +70,37 @@ void I2c::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 
 std::uint32_t I2c::read_register(std::uint32_t reg) {
   switch (reg) {
-    case kCR1: return cr1_;
-    case kCR2: return cr2_;
-    case kOAR1: return oar1_;
-    case kOAR2: return oar2_;
-    case kDR: return read_dr();
-    case kSR1: return read_sr1();
-    case kSR2: return read_sr2();
-    case kCCR: return ccr_;
-    case kTRISE: return trise_;
-    case kFLTR: return fltr_;
+    case i2c::CR1: return cr1_;
+    case i2c::CR2: return cr2_;
+    case i2c::OAR1: return oar1_;
+    case i2c::OAR2: return oar2_;
+    case i2c::DR: return read_dr();
+    case i2c::SR1: return read_sr1();
+    case i2c::SR2: return read_sr2();
+    case i2c::CCR: return ccr_;
+    case i2c::TRISE: return trise_;
+    case i2c::FLTR: return fltr_;
     default: return 0;
   }
 }
 
 void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
   // While SWRST is set the block is held in reset: only CR1 (to release it) is written.
-  if ((cr1_ & kCR1_SWRST) && reg != kCR1) return;
+  if ((cr1_ & i2c::CR1_SWRST) && reg != i2c::CR1) return;
   switch (reg) {
-    case kCR1: write_cr1(value); break;
-    case kCR2:
-      cr2_ = value & kCr2Mask;
+    case i2c::CR1: write_cr1(value); break;
+    case i2c::CR2:
+      cr2_ = value & i2c::CR2_WRITABLE;
       touch();
       update_irq();
       break;
-    case kOAR1: oar1_ = value & kOar1Mask; touch(); break;
-    case kOAR2: oar2_ = value & kOar2Mask; touch(); break;
-    case kDR: write_dr(value); break;
-    case kSR1: write_sr1(value); break;
-    case kCCR: write_config(ccr_, value, kCcrMask, "CCR"); break;
-    case kTRISE: write_config(trise_, value, kTriseMask, "TRISE"); break;
-    case kFLTR: write_config(fltr_, value, kFltrMask, "FLTR"); break;
+    case i2c::OAR1: oar1_ = value & i2c::OAR1_WRITABLE; touch(); break;
+    case i2c::OAR2: oar2_ = value & i2c::OAR2_WRITABLE; touch(); break;
+    case i2c::DR: write_dr(value); break;
+    case i2c::SR1: write_sr1(value); break;
+    case i2c::CCR: write_config(ccr_, value, i2c::CCR_WRITABLE, "CCR"); break;
+    case i2c::TRISE: write_config(trise_, value, i2c::TRISE_WRITABLE, "TRISE"); break;
+    case i2c::FLTR: write_config(fltr_, value, i2c::FLTR_WRITABLE, "FLTR"); break;
     default: break;  // SR2 is read-only; the rest of the block is reserved
   }
 }
@@ -123,36 +108,36 @@ void I2c::write_register(std::uint32_t reg, std::uint32_t value) {
 void I2c::write_config(std::uint32_t& reg, std::uint32_t value, std::uint32_t mask, const char* what) {
   value &= mask;
   // The manual allows CCR, TRISE and FLTR to be programmed only with the block disabled.
-  if ((cr1_ & kCR1_PE) && value != reg)
+  if ((cr1_ & i2c::CR1_PE) && value != reg)
     violation(format("%s changed from 0x%04x to 0x%04x while PE=1", what, reg, value));
   reg = value;
   touch();
 }
 
 void I2c::write_cr1(std::uint32_t value) {
-  value &= kCr1Mask;
-  if (value & kCR1_SWRST) {
+  value &= i2c::CR1_WRITABLE;
+  if (value & i2c::CR1_SWRST) {
     reset();
-    cr1_ = kCR1_SWRST;
+    cr1_ = i2c::CR1_SWRST;
     return;
   }
-  const std::uint32_t old = cr1_ & ~kCR1_SWRST;
-  const bool start_request = (value & kCR1_START) && !(old & kCR1_START);
+  const std::uint32_t old = cr1_ & ~i2c::CR1_SWRST;
+  const bool start_request = (value & i2c::CR1_START) && !(old & i2c::CR1_START);
   // The manual forbids any CR1 write until hardware has cleared a pending START or STOP: the
   // write may set a second request. Clearing PE or setting SWRST drops the requests instead.
-  if ((old & (kCR1_START | kCR1_STOP)) && (value & kCR1_PE))
+  if ((old & (i2c::CR1_START | i2c::CR1_STOP)) && (value & i2c::CR1_PE))
     violation(format("CR1 written with 0x%04x while %s is pending", value,
-                     (old & kCR1_START) ? ((old & kCR1_STOP) ? "START and STOP" : "START") : "STOP"));
+                     (old & i2c::CR1_START) ? ((old & i2c::CR1_STOP) ? "START and STOP" : "START") : "STOP"));
   touch();
-  if (!(value & kCR1_PE)) {
+  if (!(value & i2c::CR1_PE)) {
     if (start_request) violation("START set with PE=0: no start condition is generated");
     // PE=0 clears START, STOP, ACK and POS in hardware.
-    cr1_ = value & ~(kCR1_START | kCR1_STOP | kCR1_ACK | kCR1_POS);
-    if (old & kCR1_PE) disable(true);
+    cr1_ = value & ~(i2c::CR1_START | i2c::CR1_STOP | i2c::CR1_ACK | i2c::CR1_POS);
+    if (old & i2c::CR1_PE) disable(true);
     return;
   }
   cr1_ = value;
-  if (!(old & kCR1_PE)) check_configuration();
+  if (!(old & i2c::CR1_PE)) check_configuration();
   if (start_request) {
     check_configuration();
     if (pins_routed()) {
@@ -165,13 +150,13 @@ void I2c::write_cr1(std::uint32_t value) {
                        routing_.af));
     }
   }
-  if (!(cr1_ & kCR1_START) && mode_ == Mode::Idle)
+  if (!(cr1_ & i2c::CR1_START) && mode_ == Mode::Idle)
     sched_.cancel(start_retry_);  // software withdrew a start that was waiting for the bus
   act_on_requests();
 }
 
 std::uint32_t I2c::read_sr1() {
-  const std::uint32_t seen = sr1_ & kSr1Latched;
+  const std::uint32_t seen = sr1_ & i2c::SR1_LATCHED;
   if (seen != sr1_seen_) {
     sr1_seen_ = seen;
     touch();
@@ -180,16 +165,16 @@ std::uint32_t I2c::read_sr1() {
 }
 
 std::uint32_t I2c::read_sr2() {
-  const std::uint32_t value = (msl_ ? kSR2_MSL : 0) | (busy_ ? kSR2_BUSY : 0) | (tra_ ? kSR2_TRA : 0);
+  const std::uint32_t value = (msl_ ? i2c::SR2_MSL : 0) | (busy_ ? i2c::SR2_BUSY : 0) | (tra_ ? i2c::SR2_TRA : 0);
   // ADDR clears only when this read follows an SR1 read that saw it set.
-  if ((sr1_ & kSR1_ADDR) && (sr1_seen_ & kSR1_ADDR)) {
-    sr1_seen_ &= ~kSR1_ADDR;
-    clear_flags(kSR1_ADDR);
+  if ((sr1_ & i2c::SR1_ADDR) && (sr1_seen_ & i2c::SR1_ADDR)) {
+    sr1_seen_ &= ~i2c::SR1_ADDR;
+    clear_flags(i2c::SR1_ADDR);
     if (receiving_) {
       begin_byte_rx();
     } else if (dr_full_) {
       dr_full_ = false;
-      set_flags(kSR1_TXE);
+      set_flags(i2c::SR1_TXE);
       begin_byte_tx(dr_, false);
     } else {
       mode_ = Mode::TxHold;
@@ -201,7 +186,7 @@ std::uint32_t I2c::read_sr2() {
 }
 
 void I2c::write_sr1(std::uint32_t value) {
-  const std::uint32_t cleared = ~value & kSr1ErrorFlags & sr1_;
+  const std::uint32_t cleared = ~value & i2c::SR1_ERRORS & sr1_;
   if (!cleared) return;
   sr1_ &= ~cleared;
   touch();
@@ -211,20 +196,20 @@ void I2c::write_sr1(std::uint32_t value) {
 std::uint32_t I2c::read_dr() {
   const std::uint32_t value = dr_;
   if (rx_in_shift_) {
-    if (!(sr1_seen_ & kSR1_BTF)) violation("DR read with BTF=1 without the SR1 read first");
+    if (!(sr1_seen_ & i2c::SR1_BTF)) violation("DR read with BTF=1 without the SR1 read first");
     // The byte waiting in the shift register moves up; RxNE stays set for it.
     dr_ = rx_held_;
     rx_in_shift_ = false;
-    clear_flags(kSR1_BTF);
+    clear_flags(i2c::SR1_BTF);
     if (mode_ == Mode::RxHold) {
-      if (cr1_ & (kCR1_STOP | kCR1_START))
+      if (cr1_ & (i2c::CR1_STOP | i2c::CR1_START))
         act_on_requests();
       else
         begin_byte_rx();
     }
     update_irq();
-  } else if (sr1_ & kSR1_RXNE) {
-    clear_flags(kSR1_RXNE);
+  } else if (sr1_ & i2c::SR1_RXNE) {
+    clear_flags(i2c::SR1_RXNE);
     update_irq();
   }
   return value;
@@ -233,19 +218,19 @@ std::uint32_t I2c::read_dr() {
 void I2c::write_dr(std::uint32_t value) {
   const auto byte = static_cast<std::uint8_t>(value);
   touch();
-  if (mode_ == Mode::Stopping || (cr1_ & kCR1_STOP)) {
+  if (mode_ == Mode::Stopping || (cr1_ & i2c::CR1_STOP)) {
     // The master has one plan of edges at a time: the stop is on the wire or next in line.
     violation(format("DR written with 0x%02x while a stop is pending: the byte is never sent", byte));
     return;
   }
-  if (sr1_ & kSR1_SB) {
-    if (!(sr1_seen_ & kSR1_SB)) {
+  if (sr1_ & i2c::SR1_SB) {
+    if (!(sr1_seen_ & i2c::SR1_SB)) {
       violation("DR written while SB=1 without the SR1 read first: SB stays set, nothing is sent");
       dr_ = byte;
       return;
     }
-    sr1_seen_ &= ~kSR1_SB;
-    clear_flags(kSR1_SB);
+    sr1_seen_ &= ~i2c::SR1_SB;
+    clear_flags(i2c::SR1_SB);
     dr_ = byte;
     receiving_ = (byte & 1) != 0;
     begin_byte_tx(byte, true);
@@ -258,20 +243,20 @@ void I2c::write_dr(std::uint32_t value) {
     violation(format("DR written with 0x%02x in receiver mode: ignored", byte));
     return;
   }
-  if (!(sr1_ & kSR1_TXE))
+  if (!(sr1_ & i2c::SR1_TXE))
     violation(format("DR written with 0x%02x while TxE=0%s", byte, dr_full_ ? ": the waiting byte is lost" : ""));
   dr_ = byte;
   if (mode_ == Mode::TxHold) {
-    if (sr1_ & kSR1_BTF) {
-      if (!(sr1_seen_ & kSR1_BTF)) violation("DR written with BTF=1 without the SR1 read first");
-      sr1_seen_ &= ~kSR1_BTF;
-      clear_flags(kSR1_BTF);
+    if (sr1_ & i2c::SR1_BTF) {
+      if (!(sr1_seen_ & i2c::SR1_BTF)) violation("DR written with BTF=1 without the SR1 read first");
+      sr1_seen_ &= ~i2c::SR1_BTF;
+      clear_flags(i2c::SR1_BTF);
     }
     // The shift register is empty: the byte goes straight into it and TxE stays set.
     begin_byte_tx(byte, false);
   } else {
     dr_full_ = true;
-    clear_flags(kSR1_TXE);
+    clear_flags(i2c::SR1_TXE);
   }
   update_irq();
 }
@@ -280,9 +265,9 @@ void I2c::write_dr(std::uint32_t value) {
 // Configuration
 
 std::uint64_t I2c::scl_cycles(bool high) const {
-  const std::uint64_t c = std::max<std::uint32_t>(ccr_ & kCCR_CCR, 1);
-  if (!(ccr_ & kCCR_FS)) return c;
-  if (ccr_ & kCCR_DUTY) return high ? 9 * c : 16 * c;
+  const std::uint64_t c = std::max<std::uint32_t>(ccr_ & i2c::CCR_CCR, 1);
+  if (!(ccr_ & i2c::CCR_FS)) return c;
+  if (ccr_ & i2c::CCR_DUTY) return high ? 9 * c : 16 * c;
   return high ? c : 2 * c;
 }
 
@@ -298,20 +283,20 @@ Time I2c::scl_high_time() const {
 
 void I2c::check_configuration() {
   const std::uint32_t pclk = clocks_.pclk1_hz();
-  const std::array<std::uint32_t, 4> now{cr2_ & kCR2_FREQ, ccr_, trise_, pclk};
+  const std::array<std::uint32_t, 4> now{cr2_ & i2c::CR2_FREQ, ccr_, trise_, pclk};
   if (config_checked_ && now == checked_config_) return;
   config_checked_ = true;
   checked_config_ = now;
 
-  const std::uint32_t freq = cr2_ & kCR2_FREQ;
-  const bool fast = ccr_ & kCCR_FS;
-  const bool duty = ccr_ & kCCR_DUTY;
+  const std::uint32_t freq = cr2_ & i2c::CR2_FREQ;
+  const bool fast = ccr_ & i2c::CCR_FS;
+  const bool duty = ccr_ & i2c::CCR_DUTY;
   if (freq < 2 || freq > 50)
     violation(format("CR2 FREQ=%u outside 2..50 MHz", freq));
   else if (freq != pclk / 1'000'000)
     violation(format("CR2 FREQ=%u does not match PCLK1 (%u Hz)", freq, pclk));
 
-  const std::uint32_t ccr = ccr_ & kCCR_CCR;
+  const std::uint32_t ccr = ccr_ & i2c::CCR_CCR;
   const std::uint32_t min_ccr = fast && duty ? 1 : 4;
   if (ccr < min_ccr) violation(format("CCR=%u below the minimum of %u", ccr, min_ccr));
 
@@ -357,7 +342,7 @@ void I2c::disable(bool by_pe_clear) {
 void I2c::reset() {
   disable(false);
   cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = fltr_ = 0;
-  trise_ = kTriseResetValue;
+  trise_ = i2c::TRISE_RESET;
   dr_ = 0;
   config_checked_ = false;
   unrouted_reported_ = false;
@@ -371,10 +356,10 @@ void I2c::reset() {
 void I2c::act_on_requests() {
   switch (mode_) {
     case Mode::Idle:
-      if (cr1_ & kCR1_START) try_start();
+      if (cr1_ & i2c::CR1_START) try_start();
       return;
     case Mode::SbWait:
-      if (cr1_ & kCR1_STOP) {
+      if (cr1_ & i2c::CR1_STOP) {
         mode_ = Mode::Stopping;
         run_plan(Plan::Stop);
       }
@@ -384,10 +369,10 @@ void I2c::act_on_requests() {
     case Mode::NackHold:
       // With both requested the start goes first: STOP acts after the current byte or after
       // the current start condition.
-      if (cr1_ & kCR1_START) {
+      if (cr1_ & i2c::CR1_START) {
         mode_ = Mode::Starting;
         run_plan(Plan::RepeatedStart);
-      } else if (cr1_ & kCR1_STOP) {
+      } else if (cr1_ & i2c::CR1_STOP) {
         mode_ = Mode::Stopping;
         run_plan(Plan::Stop);
       }
@@ -399,7 +384,7 @@ void I2c::act_on_requests() {
 
 void I2c::try_start() {
   if (start_retry_.armed()) return;  // already waiting for the bus-free time
-  if (mode_ != Mode::Idle || !(cr1_ & kCR1_PE) || !(cr1_ & kCR1_START) || busy_) return;
+  if (mode_ != Mode::Idle || !(cr1_ & i2c::CR1_PE) || !(cr1_ & i2c::CR1_START) || busy_) return;
   // The bus-free time between a stop and the next start: one SCL low period.
   const Time earliest = stopped_once_ ? last_stop_ + scl_low_time() : 0;
   if (sched_.now() < earliest) {
@@ -427,21 +412,21 @@ void I2c::begin_byte_rx() {
   shift_ = 0;
   shift_is_address_ = false;
   shifting_out_ = false;
-  pos_ack_ = cr1_ & kCR1_ACK;
+  pos_ack_ = cr1_ & i2c::CR1_ACK;
   mode_ = Mode::Byte;
   run_plan(Plan::Byte);
 }
 
 void I2c::start_done() {
-  cr1_ &= ~kCR1_START;
+  cr1_ &= ~i2c::CR1_START;
   last_rx_nacked_ = false;
   if (plan_ == Plan::RepeatedStart) tra_ = false;
   msl_ = true;
   set_busy(true);
   // A start clears TxE and BTF; a byte left waiting in DR is dropped.
-  clear_flags(kSR1_TXE | (rx_in_shift_ ? 0 : kSR1_BTF));
+  clear_flags(i2c::SR1_TXE | (rx_in_shift_ ? 0 : i2c::SR1_BTF));
   dr_full_ = false;
-  set_flags(kSR1_SB);
+  set_flags(i2c::SR1_SB);
   mode_ = Mode::SbWait;
   act_on_requests();
   update_irq();
@@ -452,39 +437,39 @@ void I2c::byte_done() {
   if (shift_is_address_) {
     if (acked_) {
       tra_ = !receiving_;
-      set_flags(kSR1_ADDR | (tra_ ? kSR1_TXE : 0));
+      set_flags(i2c::SR1_ADDR | (tra_ ? i2c::SR1_TXE : 0));
       mode_ = Mode::AddrWait;
     } else {
-      set_flags(kSR1_AF);
+      set_flags(i2c::SR1_AF);
       mode_ = Mode::NackHold;
       act_on_requests();
     }
   } else if (shifting_out_) {
     if (!acked_) {
       // TxE is not set after a NACK: a byte waiting in DR stays there.
-      set_flags(kSR1_AF);
+      set_flags(i2c::SR1_AF);
       mode_ = Mode::NackHold;
       act_on_requests();
-    } else if (dr_full_ && !(cr1_ & (kCR1_STOP | kCR1_START))) {
+    } else if (dr_full_ && !(cr1_ & (i2c::CR1_STOP | i2c::CR1_START))) {
       dr_full_ = false;
-      set_flags(kSR1_TXE);
+      set_flags(i2c::SR1_TXE);
       begin_byte_tx(dr_, false);
     } else {
-      if (!dr_full_) set_flags(kSR1_BTF);
+      if (!dr_full_) set_flags(i2c::SR1_BTF);
       mode_ = Mode::TxHold;
       act_on_requests();
     }
   } else {
     last_rx_nacked_ = !acked_;
-    if (sr1_ & kSR1_RXNE) {
+    if (sr1_ & i2c::SR1_RXNE) {
       rx_in_shift_ = true;
       rx_held_ = shift_;
-      set_flags(kSR1_BTF);
+      set_flags(i2c::SR1_BTF);
     } else {
       dr_ = shift_;
-      set_flags(kSR1_RXNE);
+      set_flags(i2c::SR1_RXNE);
     }
-    if (cr1_ & (kCR1_STOP | kCR1_START)) {
+    if (cr1_ & (i2c::CR1_STOP | i2c::CR1_START)) {
       mode_ = Mode::RxHold;
       act_on_requests();
     } else if (rx_in_shift_) {
@@ -500,13 +485,13 @@ void I2c::byte_done() {
 
 void I2c::stop_done() {
   abort_plan();
-  cr1_ &= ~kCR1_STOP;
+  cr1_ &= ~i2c::CR1_STOP;
   msl_ = tra_ = false;
   // A stop requested in place of the address leaves master mode with SB: it clears too.
-  sr1_seen_ &= ~kSR1_SB;
-  sr1_ &= ~kSR1_SB;
+  sr1_seen_ &= ~i2c::SR1_SB;
+  sr1_ &= ~i2c::SR1_SB;
   // A received byte still in the shift register stays readable (BTF with it).
-  clear_flags(kSR1_TXE | (rx_in_shift_ ? 0 : kSR1_BTF));
+  clear_flags(i2c::SR1_TXE | (rx_in_shift_ ? 0 : i2c::SR1_BTF));
   dr_full_ = false;
   receiving_ = false;
   mode_ = Mode::Idle;
@@ -525,7 +510,7 @@ void I2c::arbitration_lost() {
   msl_ = tra_ = false;
   dr_full_ = false;
   mode_ = Mode::Idle;
-  set_flags(kSR1_ARLO);
+  set_flags(i2c::SR1_ARLO);
   update_irq();
 }
 
@@ -639,7 +624,7 @@ void I2c::apply_sda(Sda what, std::uint8_t bit) {
       return;
     case Sda::AckBit: {
       // POS=1: the ACK bit as it was when this byte began; POS=0: as it is now.
-      const bool ack = (cr1_ & kCR1_POS) ? pos_ack_ : (cr1_ & kCR1_ACK) != 0;
+      const bool ack = (cr1_ & i2c::CR1_POS) ? pos_ack_ : (cr1_ & i2c::CR1_ACK) != 0;
       sda_out_.set(shifting_out_ || !ack, now);
       return;
     }
@@ -671,7 +656,7 @@ void I2c::sda_net_changed(bool high, Time t) {
   if (!scl_.level()) return;
   // SDA moving while SCL is high: a start or stop condition. The master's own conditions are
   // made outside bytes; one in the middle of a byte comes from someone else.
-  if (mode_ == Mode::Byte) set_flags(kSR1_BERR);
+  if (mode_ == Mode::Byte) set_flags(i2c::SR1_BERR);
   if (high) {
     // A stop condition frees the bus. The master's own stop ends here, when its SDA release
     // reaches the wire; when not master it also ends a STOP request.
@@ -680,13 +665,13 @@ void I2c::sda_net_changed(bool high, Time t) {
       update_irq();
       return;
     }
-    if (!msl_) cr1_ &= ~kCR1_STOP;
+    if (!msl_) cr1_ &= ~i2c::CR1_STOP;
     last_stop_ = t;
     stopped_once_ = true;
     set_busy(false);
     // try_start() waits out the bus-free time, so it never drives SDA from inside this
     // listener (the other listeners of the net have not seen this edge yet).
-    if (mode_ == Mode::Idle && (cr1_ & kCR1_START)) try_start();
+    if (mode_ == Mode::Idle && (cr1_ & i2c::CR1_START)) try_start();
   }
   update_irq();
 }
@@ -712,11 +697,11 @@ void I2c::clear_flags(std::uint32_t bits) {
 }
 
 void I2c::update_irq() {
-  const std::uint32_t events = kSR1_SB | kSR1_ADDR | kSR1_BTF | kSR1_ADD10 | kSR1_STOPF;
-  const std::uint32_t buffer = kSR1_TXE | kSR1_RXNE;
-  if ((cr2_ & kCR2_ITEVTEN) && ((sr1_ & events) || ((cr2_ & kCR2_ITBUFEN) && (sr1_ & buffer))))
+  const std::uint32_t events = i2c::SR1_SB | i2c::SR1_ADDR | i2c::SR1_BTF | i2c::SR1_ADD10 | i2c::SR1_STOPF;
+  const std::uint32_t buffer = i2c::SR1_TXE | i2c::SR1_RXNE;
+  if ((cr2_ & i2c::CR2_ITEVTEN) && ((sr1_ & events) || ((cr2_ & i2c::CR2_ITBUFEN) && (sr1_ & buffer))))
     irq_.raise_irq(kEventIrq);
-  if ((cr2_ & kCR2_ITERREN) && (sr1_ & kSr1ErrorFlags)) irq_.raise_irq(kErrorIrq);
+  if ((cr2_ & i2c::CR2_ITERREN) && (sr1_ & i2c::SR1_ERRORS)) irq_.raise_irq(kErrorIrq);
 }
 
 }  // namespace vsim

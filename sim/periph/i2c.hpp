@@ -103,40 +103,57 @@ struct I2cPins {
   unsigned af = 4;
 };
 
+namespace i2c {
+// Register offsets within the block.
+inline constexpr std::uint32_t CR1 = 0x00, CR2 = 0x04, OAR1 = 0x08, OAR2 = 0x0C,
+                               DR = 0x10, SR1 = 0x14, SR2 = 0x18, CCR = 0x1C,
+                               TRISE = 0x20, FLTR = 0x24;
+
+// CR1 bits.
+inline constexpr std::uint32_t CR1_PE = 1u << 0, CR1_SMBUS = 1u << 1, CR1_SMBTYPE = 1u << 3,
+                               CR1_ENARP = 1u << 4, CR1_ENPEC = 1u << 5, CR1_ENGC = 1u << 6,
+                               CR1_NOSTRETCH = 1u << 7, CR1_START = 1u << 8,
+                               CR1_STOP = 1u << 9, CR1_ACK = 1u << 10, CR1_POS = 1u << 11,
+                               CR1_PEC = 1u << 12, CR1_ALERT = 1u << 13,
+                               CR1_SWRST = 1u << 15;
+// CR2 fields.
+inline constexpr std::uint32_t CR2_FREQ = 0x3Fu, CR2_ITERREN = 1u << 8,
+                               CR2_ITEVTEN = 1u << 9, CR2_ITBUFEN = 1u << 10,
+                               CR2_DMAEN = 1u << 11, CR2_LAST = 1u << 12;
+// SR1 bits.
+inline constexpr std::uint32_t SR1_SB = 1u << 0, SR1_ADDR = 1u << 1, SR1_BTF = 1u << 2,
+                               SR1_ADD10 = 1u << 3, SR1_STOPF = 1u << 4,
+                               SR1_RXNE = 1u << 6, SR1_TXE = 1u << 7, SR1_BERR = 1u << 8,
+                               SR1_ARLO = 1u << 9, SR1_AF = 1u << 10, SR1_OVR = 1u << 11,
+                               SR1_PECERR = 1u << 12, SR1_TIMEOUT = 1u << 14,
+                               SR1_SMBALERT = 1u << 15;
+// SR2 bits.
+inline constexpr std::uint32_t SR2_MSL = 1u << 0, SR2_BUSY = 1u << 1, SR2_TRA = 1u << 2;
+// CCR fields.
+inline constexpr std::uint32_t CCR_CCR = 0xFFFu, CCR_DUTY = 1u << 14, CCR_FS = 1u << 15;
+
+inline constexpr std::uint32_t TRISE_RESET = 0x0002;
+
+// The bits a write to each register stores; the rest are reserved and read 0.
+inline constexpr std::uint32_t CR1_WRITABLE = 0xBFFB;  // bits 2 and 14 reserved
+inline constexpr std::uint32_t CR2_WRITABLE = 0x1F3F;
+inline constexpr std::uint32_t OAR1_WRITABLE = 0xC3FF;
+inline constexpr std::uint32_t OAR2_WRITABLE = 0x00FF;
+inline constexpr std::uint32_t CCR_WRITABLE = 0xCFFF;
+inline constexpr std::uint32_t TRISE_WRITABLE = 0x003F;
+inline constexpr std::uint32_t FLTR_WRITABLE = 0x001F;
+// SR1 error flags, cleared by writing 0 (rc_w0); every other SR1 bit is read-only.
+inline constexpr std::uint32_t SR1_ERRORS = SR1_BERR | SR1_ARLO | SR1_AF | SR1_OVR |
+                                            SR1_PECERR | SR1_TIMEOUT | SR1_SMBALERT;
+// Flags whose clearing sequence starts with an SR1 read.
+inline constexpr std::uint32_t SR1_LATCHED = SR1_SB | SR1_ADDR | SR1_BTF;
+}  // namespace i2c
+
 class I2c : public MmioDevice {
  public:
-  // Register offsets within the block.
-  static constexpr std::uint32_t kCR1 = 0x00, kCR2 = 0x04, kOAR1 = 0x08, kOAR2 = 0x0C,
-                                 kDR = 0x10, kSR1 = 0x14, kSR2 = 0x18, kCCR = 0x1C,
-                                 kTRISE = 0x20, kFLTR = 0x24;
   static constexpr std::uint32_t kSize = 0x400;
   static constexpr std::uint32_t kI2c1Base = 0x4000'5400;
   static constexpr unsigned kEventIrq = 31, kErrorIrq = 32;
-
-  // CR1 bits.
-  static constexpr std::uint32_t kCR1_PE = 1u << 0, kCR1_SMBUS = 1u << 1, kCR1_SMBTYPE = 1u << 3,
-                                 kCR1_ENARP = 1u << 4, kCR1_ENPEC = 1u << 5, kCR1_ENGC = 1u << 6,
-                                 kCR1_NOSTRETCH = 1u << 7, kCR1_START = 1u << 8,
-                                 kCR1_STOP = 1u << 9, kCR1_ACK = 1u << 10, kCR1_POS = 1u << 11,
-                                 kCR1_PEC = 1u << 12, kCR1_ALERT = 1u << 13,
-                                 kCR1_SWRST = 1u << 15;
-  // CR2 fields.
-  static constexpr std::uint32_t kCR2_FREQ = 0x3Fu, kCR2_ITERREN = 1u << 8,
-                                 kCR2_ITEVTEN = 1u << 9, kCR2_ITBUFEN = 1u << 10,
-                                 kCR2_DMAEN = 1u << 11, kCR2_LAST = 1u << 12;
-  // SR1 bits.
-  static constexpr std::uint32_t kSR1_SB = 1u << 0, kSR1_ADDR = 1u << 1, kSR1_BTF = 1u << 2,
-                                 kSR1_ADD10 = 1u << 3, kSR1_STOPF = 1u << 4,
-                                 kSR1_RXNE = 1u << 6, kSR1_TXE = 1u << 7, kSR1_BERR = 1u << 8,
-                                 kSR1_ARLO = 1u << 9, kSR1_AF = 1u << 10, kSR1_OVR = 1u << 11,
-                                 kSR1_PECERR = 1u << 12, kSR1_TIMEOUT = 1u << 14,
-                                 kSR1_SMBALERT = 1u << 15;
-  // SR2 bits.
-  static constexpr std::uint32_t kSR2_MSL = 1u << 0, kSR2_BUSY = 1u << 1, kSR2_TRA = 1u << 2;
-  // CCR fields.
-  static constexpr std::uint32_t kCCR_CCR = 0xFFFu, kCCR_DUTY = 1u << 14, kCCR_FS = 1u << 15;
-
-  static constexpr std::uint32_t kTriseResetValue = 0x0002;
 
   // `scl` and `sda` are the board nets the pins sit on; the model listens to them (BUSY,
   // acknowledge, clock stretching) and never drives them itself.
@@ -236,7 +253,7 @@ class I2c : public MmioDevice {
   AfOutput sda_out_{true};
 
   std::uint32_t cr1_ = 0, cr2_ = 0, oar1_ = 0, oar2_ = 0, ccr_ = 0,
-                trise_ = kTriseResetValue, fltr_ = 0;
+                trise_ = i2c::TRISE_RESET, fltr_ = 0;
   std::uint32_t sr1_ = 0;
   bool msl_ = false, tra_ = false, busy_ = false;
   std::uint8_t dr_ = 0;

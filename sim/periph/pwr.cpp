@@ -5,24 +5,8 @@
 
 namespace vsim {
 
-namespace {
-
-// CR: LPDS 0, PDDS 1, CWUF 2 and CSBF 3 (write 1 to clear CSR flags, read 0), PVDE 4, PLS 7:5,
-// DBP 8, FPDS 9, LPLVDS 10, MRLVDS 11, ADCDC1 13, VOS 15:14.
-constexpr std::uint32_t CWUF = 1u << 2, CSBF = 1u << 3;
-constexpr std::uint32_t kCrStored = 0x0000'EFF3;
-constexpr std::uint32_t kVos = 3u << 14;
-constexpr std::uint32_t kCrReset = 2u << 14;  // scale 2
-
-// CSR: WUF 0, SBF 1, PVDO 2, BRR 3, EWUP 8, BRE 9, VOSRDY 14.
-constexpr std::uint32_t WUF = 1u << 0, SBF = 1u << 1, BRR = 1u << 3, BRE = 1u << 9,
-                        VOSRDY = 1u << 14;
-constexpr std::uint32_t kCsrWritable = 0x0000'0300;
-
-}  // namespace
-
 Pwr::Pwr(Scheduler& sched, ViolationLog& violations, Rcc& rcc)
-    : sched_(sched), violations_(violations), rcc_(rcc), cr_(kCrReset), csr_(0) {
+    : sched_(sched), violations_(violations), rcc_(rcc), cr_(pwr::CR_RESET), csr_(0) {
   // VOSRDY follows the PLL, so a poll of CSR sees a change whenever the PLL locks or stops.
   rcc_.add_clock_listener([this] { touch(); });
 }
@@ -38,11 +22,11 @@ std::uint32_t Pwr::read(std::uint32_t offset, unsigned size) {
   if (size == 1) violations_.record(sched_.now(), "PWR", "byte read (PWR takes half-words and words)");
   const LaneAccess a = lanes(offset, size);
   switch (a.reg) {
-    case CR: return a.extract(cr_);
-    case CSR: {
+    case pwr::CR: return a.extract(cr_);
+    case pwr::CSR: {
       // The backup regulator is taken as ready as soon as it is enabled.
-      std::uint32_t v = csr_ | ((csr_ & BRE) ? BRR : 0u);
-      if (rcc_.pll_locked()) v |= VOSRDY;
+      std::uint32_t v = csr_ | ((csr_ & pwr::CSR_BRE) ? pwr::CSR_BRR : 0u);
+      if (rcc_.pll_locked()) v |= pwr::CSR_VOSRDY;
       return a.extract(v);
     }
     default: return 0;
@@ -56,29 +40,29 @@ void Pwr::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   }
   const LaneAccess a = lanes(offset, size);
   switch (a.reg) {
-    case CR: write_cr(a.merge(cr_, value)); break;
-    case CSR: csr_ = (csr_ & ~kCsrWritable) | (a.merge(csr_, value) & kCsrWritable); break;
+    case pwr::CR: write_cr(a.merge(cr_, value)); break;
+    case pwr::CSR: csr_ = (csr_ & ~pwr::CSR_WRITABLE) | (a.merge(csr_, value) & pwr::CSR_WRITABLE); break;
     default: violations_.record(sched_.now(), "PWR", "write to a reserved offset"); return;
   }
   touch();
 }
 
 void Pwr::write_cr(std::uint32_t value) {
-  if (value & CWUF) csr_ &= ~WUF;
-  if (value & CSBF) csr_ &= ~SBF;
-  std::uint32_t next = value & kCrStored;
-  if ((next & kVos) != (cr_ & kVos) && (rcc_.pll_on() || rcc_.pll_locked())) {
+  if (value & pwr::CR_CWUF) csr_ &= ~pwr::CSR_WUF;
+  if (value & pwr::CR_CSBF) csr_ &= ~pwr::CSR_SBF;
+  std::uint32_t next = value & pwr::CR_WRITABLE;
+  if ((next & pwr::CR_VOS) != (cr_ & pwr::CR_VOS) && (rcc_.pll_on() || rcc_.pll_locked())) {
     violations_.record(sched_.now(), "PWR", "VOS changed while the PLL is on (ignored)");
-    next = (next & ~kVos) | (cr_ & kVos);
+    next = (next & ~pwr::CR_VOS) | (cr_ & pwr::CR_VOS);
   }
-  const bool vos_changed = (next & kVos) != (cr_ & kVos);
+  const bool vos_changed = (next & pwr::CR_VOS) != (cr_ & pwr::CR_VOS);
   cr_ = next;
   if (vos_changed && vos_listener_) vos_listener_();
 }
 
 void Pwr::reset() {
-  const bool vos_changed = (cr_ & kVos) != (kCrReset & kVos);
-  cr_ = kCrReset;
+  const bool vos_changed = (cr_ & pwr::CR_VOS) != (pwr::CR_RESET & pwr::CR_VOS);
+  cr_ = pwr::CR_RESET;
   csr_ = 0;
   touch();
   if (vos_changed && vos_listener_) vos_listener_();

@@ -20,11 +20,26 @@ namespace vsim {
 
 class Rcc;
 
+namespace pwr {
+// Register offsets.
+inline constexpr std::uint32_t CR = 0x00, CSR = 0x04;
+// CR: LPDS 0, PDDS 1, CWUF 2 and CSBF 3 (write 1 to clear CSR flags, read 0), PVDE 4, PLS 7:5,
+// DBP 8, FPDS 9, LPLVDS 10, MRLVDS 11, ADCDC1 13, VOS 15:14.
+inline constexpr std::uint32_t CR_CWUF = 1u << 2, CR_CSBF = 1u << 3;
+inline constexpr std::uint32_t CR_WRITABLE = 0x0000'EFF3;
+inline constexpr std::uint32_t CR_VOS = 3u << 14;
+inline constexpr std::uint32_t CR_RESET = 2u << 14;  // scale 2
+
+// CSR: WUF 0, SBF 1, PVDO 2, BRR 3, EWUP 8, BRE 9, VOSRDY 14.
+inline constexpr std::uint32_t CSR_WUF = 1u << 0, CSR_SBF = 1u << 1, CSR_BRR = 1u << 3, CSR_BRE = 1u << 9,
+                               CSR_VOSRDY = 1u << 14;
+inline constexpr std::uint32_t CSR_WRITABLE = 0x0000'0300;
+}  // namespace pwr
+
 class Pwr : public MmioDevice {
  public:
   static constexpr std::uint32_t kBase = 0x4000'7000;
   static constexpr std::uint32_t kSize = 0x400;
-  enum : std::uint32_t { CR = 0x00, CSR = 0x04 };
 
   // Follows the PLL through `rcc` (which must outlive it).
   Pwr(Scheduler& sched, ViolationLog& violations, Rcc& rcc);

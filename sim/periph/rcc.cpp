@@ -9,50 +9,6 @@ namespace vsim {
 
 namespace {
 
-// CR
-constexpr std::uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSITRIM = 0x1Fu << 3;
-constexpr std::uint32_t HSEON = 1u << 16, HSEBYP = 1u << 18, CSSON = 1u << 19;
-constexpr std::uint32_t PLLON = 1u << 24, PLLRDY = 1u << 25, PLLI2SON = 1u << 26,
-                        PLLI2SRDY = 1u << 27;
-constexpr std::uint32_t kCrWritable = HSION | HSITRIM | HSEON | HSEBYP | CSSON | PLLON | PLLI2SON;
-constexpr std::uint32_t kCrReset = HSION | HSIRDY | (16u << 3) | (Rcc::kHsiCal << 8);
-
-// PLLCFGR: PLLM 5:0, PLLN 14:6, PLLP 17:16, PLLSRC 22, PLLQ 27:24; bit 29 is reserved and
-// reads 1 out of reset, so reserved bits keep whatever they hold.
-constexpr std::uint32_t kPllcfgrWritable = 0x0F43'7FFF;
-constexpr std::uint32_t kPllcfgrReset = 0x2400'3010;
-constexpr std::uint32_t PLLSRC_HSE = 1u << 22;
-
-// CFGR: SW 1:0, SWS 3:2 (read-only), HPRE 7:4, bits 9:8 reserved, PPRE1 12:10, PPRE2 15:13,
-// RTCPRE, MCO1, I2SSRC, MCO1PRE, MCO2PRE, MCO2 above.
-constexpr std::uint32_t kCfgrWritable = 0xFFFF'FCF3;
-
-// CIR: ready flags 5:0 and CSSF 7 (read-only), enables 13:8, clear bits 21:16 and 23.
-constexpr unsigned LSIRDYF = 0, LSERDYF = 1, HSIRDYF = 2, PLLRDYF = 4, PLLI2SRDYF = 5;
-constexpr std::uint32_t kCirEnables = 0x3F00;
-
-constexpr std::uint32_t kAhb1Bits = 0x0060'109F;  // GPIOA-E, GPIOH, CRC, DMA1, DMA2
-constexpr std::uint32_t kAhb2Bits = 0x0000'0080;  // OTG FS
-constexpr std::uint32_t kApb1Bits = 0x10E2'C80F;  // TIM2-5, WWDG, SPI2/3, USART2, I2C1-3, PWR
-constexpr std::uint32_t kApb2Bits = 0x0007'7931;  // TIM1, USART1/6, ADC1, SDIO, SPI1/4, SYSCFG, TIM9-11
-constexpr std::uint32_t kAhb1LpBits = 0x0061'909F;  // as AHB1 plus FLITF and SRAM1
-constexpr std::uint32_t kAhb1LpReset = 0x0061'900F, kAhb2LpReset = 0x0000'0080,
-                        kApb1LpReset = 0x10E2'C80F, kApb2LpReset = 0x0007'7930;
-
-// BDCR: LSEON 0, LSERDY 1 (read-only), LSEBYP 2, RTCSEL 9:8, RTCEN 15, BDRST 16.
-constexpr std::uint32_t LSEON = 1u << 0, LSERDY = 1u << 1, BDRST = 1u << 16;
-constexpr std::uint32_t kBdcrWritable = 0x0001'8305;
-
-// CSR: LSION 0, LSIRDY 1 (read-only), RMVF 24, reset flags 31:25. Power-on sets BOR, PIN, POR.
-constexpr std::uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24;
-constexpr std::uint32_t kCsrResetFlags = 0xFE00'0000;
-constexpr std::uint32_t kCsrReset = 0x0E00'0000;
-
-constexpr std::uint32_t kSscgrWritable = 0xCFFF'FFFF;
-constexpr std::uint32_t kPlli2scfgrWritable = 0x7000'7FC0;  // PLLI2SN 14:6, PLLI2SR 30:28
-constexpr std::uint32_t kPlli2scfgrReset = 0x2000'3000;
-constexpr std::uint32_t kDckcfgrWritable = 1u << 24;  // TIMPRE
-
 unsigned ahb_divider(std::uint32_t hpre) {
   static constexpr unsigned kDiv[8] = {2, 4, 8, 16, 64, 128, 256, 512};
   return (hpre & 8u) ? kDiv[hpre & 7u] : 1u;
@@ -88,9 +44,9 @@ constexpr RccGate kGates[] = {RccGate::GPIOA, RccGate::GPIOB, RccGate::GPIOC, Rc
 // The reset register that holds each enable register's blocks in reset.
 RccEnableRegister enable_register_of_reset(std::uint32_t rstr_offset) {
   switch (rstr_offset) {
-    case Rcc::AHB2RSTR: return RccEnableRegister::AHB2ENR;
-    case Rcc::APB1RSTR: return RccEnableRegister::APB1ENR;
-    case Rcc::APB2RSTR: return RccEnableRegister::APB2ENR;
+    case rcc::AHB2RSTR: return RccEnableRegister::AHB2ENR;
+    case rcc::APB1RSTR: return RccEnableRegister::APB1ENR;
+    case rcc::APB2RSTR: return RccEnableRegister::APB2ENR;
     default: return RccEnableRegister::AHB1ENR;
   }
 }
@@ -111,27 +67,27 @@ Rcc::Rcc(Scheduler& sched, ViolationLog& violations, IrqSink& irq)
     : sched_(sched),
       violations_(violations),
       irq_(irq),
-      cr_(kCrReset),
-      pllcfgr_(kPllcfgrReset),
+      cr_(rcc::CR_RESET),
+      pllcfgr_(rcc::PLLCFGR_RESET),
       cfgr_(0),
       cir_(0),
-      ahb1lpenr_(kAhb1LpReset),
-      ahb2lpenr_(kAhb2LpReset),
-      apb1lpenr_(kApb1LpReset),
-      apb2lpenr_(kApb2LpReset),
-      csr_(kCsrReset),
-      plli2scfgr_(kPlli2scfgrReset) {
+      ahb1lpenr_(rcc::AHB1LPENR_RESET),
+      ahb2lpenr_(rcc::AHB2LPENR_RESET),
+      apb1lpenr_(rcc::APB1LPENR_RESET),
+      apb2lpenr_(rcc::APB2LPENR_RESET),
+      csr_(rcc::CSR_RESET),
+      plli2scfgr_(rcc::PLLI2SCFGR_RESET) {
   last_clocks_ = {sysclk_hz(), hclk_hz(), pclk1_hz(), pclk2_hz()};
 }
 
 // ---- derived clocks ----
 
 SysclkSource Rcc::sysclk_source() const { return static_cast<SysclkSource>((cfgr_ >> 2) & 3u); }
-bool Rcc::pll_on() const { return (cr_ & PLLON) != 0; }
-bool Rcc::pll_locked() const { return (cr_ & PLLRDY) != 0; }
+bool Rcc::pll_on() const { return (cr_ & rcc::CR_PLLON) != 0; }
+bool Rcc::pll_locked() const { return (cr_ & rcc::CR_PLLRDY) != 0; }
 
 std::uint32_t Rcc::pll_input_hz() const {
-  if (pllcfgr_ & PLLSRC_HSE) return 0;  // no crystal on this board
+  if (pllcfgr_ & rcc::PLLCFGR_PLLSRC) return 0;  // no crystal on this board
   const std::uint32_t m = pllcfgr_ & 0x3Fu;
   return m == 0 ? 0 : kHsiHz / m;
 }
@@ -140,7 +96,7 @@ std::uint32_t Rcc::pll_output_hz() const {
   const std::uint64_t n = (pllcfgr_ >> 6) & 0x1FFu;
   const std::uint64_t p = 2u * (((pllcfgr_ >> 16) & 3u) + 1u);
   const std::uint32_t m = pllcfgr_ & 0x3Fu;
-  if (m == 0 || (pllcfgr_ & PLLSRC_HSE)) return 0;
+  if (m == 0 || (pllcfgr_ & rcc::PLLCFGR_PLLSRC)) return 0;
   // Exact: (16 MHz * N / M) / P without rounding the PLL input first.
   return static_cast<std::uint32_t>(std::uint64_t{kHsiHz} * n / m / p);
 }
@@ -182,27 +138,27 @@ void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 
 std::uint32_t Rcc::read_word(std::uint32_t reg) const {
   switch (reg) {
-    case CR: return cr_;
-    case PLLCFGR: return pllcfgr_;
-    case CFGR: return cfgr_;
-    case CIR: return cir_;
-    case AHB1RSTR: return ahb1rstr_;
-    case AHB2RSTR: return ahb2rstr_;
-    case APB1RSTR: return apb1rstr_;
-    case APB2RSTR: return apb2rstr_;
-    case AHB1ENR: return ahb1enr_;
-    case AHB2ENR: return ahb2enr_;
-    case APB1ENR: return apb1enr_;
-    case APB2ENR: return apb2enr_;
-    case AHB1LPENR: return ahb1lpenr_;
-    case AHB2LPENR: return ahb2lpenr_;
-    case APB1LPENR: return apb1lpenr_;
-    case APB2LPENR: return apb2lpenr_;
-    case BDCR: return bdcr_;
-    case CSR: return csr_;
-    case SSCGR: return sscgr_;
-    case PLLI2SCFGR: return plli2scfgr_;
-    case DCKCFGR: return dckcfgr_;
+    case rcc::CR: return cr_;
+    case rcc::PLLCFGR: return pllcfgr_;
+    case rcc::CFGR: return cfgr_;
+    case rcc::CIR: return cir_;
+    case rcc::AHB1RSTR: return ahb1rstr_;
+    case rcc::AHB2RSTR: return ahb2rstr_;
+    case rcc::APB1RSTR: return apb1rstr_;
+    case rcc::APB2RSTR: return apb2rstr_;
+    case rcc::AHB1ENR: return ahb1enr_;
+    case rcc::AHB2ENR: return ahb2enr_;
+    case rcc::APB1ENR: return apb1enr_;
+    case rcc::APB2ENR: return apb2enr_;
+    case rcc::AHB1LPENR: return ahb1lpenr_;
+    case rcc::AHB2LPENR: return ahb2lpenr_;
+    case rcc::APB1LPENR: return apb1lpenr_;
+    case rcc::APB2LPENR: return apb2lpenr_;
+    case rcc::BDCR: return bdcr_;
+    case rcc::CSR: return csr_;
+    case rcc::SSCGR: return sscgr_;
+    case rcc::PLLI2SCFGR: return plli2scfgr_;
+    case rcc::DCKCFGR: return dckcfgr_;
     default: return 0;  // reserved: reads as zero
   }
 }
@@ -210,37 +166,37 @@ std::uint32_t Rcc::read_word(std::uint32_t reg) const {
 void Rcc::write_word(std::uint32_t reg, std::uint32_t value) {
   touch();
   switch (reg) {
-    case CR: write_cr(value); break;
-    case PLLCFGR: write_pllcfgr(value); break;
-    case CFGR: write_cfgr(value); break;
-    case CIR: write_cir(value); break;
-    case AHB1RSTR: write_reset(ahb1rstr_, reg, value, kAhb1Bits); break;
-    case AHB2RSTR: write_reset(ahb2rstr_, reg, value, kAhb2Bits); break;
-    case APB1RSTR: write_reset(apb1rstr_, reg, value, kApb1Bits); break;
-    case APB2RSTR: write_reset(apb2rstr_, reg, value, kApb2Bits); break;
-    case AHB1ENR: write_enable(ahb1enr_, RccEnableRegister::AHB1ENR, value, kAhb1Bits); break;
-    case AHB2ENR: write_enable(ahb2enr_, RccEnableRegister::AHB2ENR, value, kAhb2Bits); break;
-    case APB1ENR: write_enable(apb1enr_, RccEnableRegister::APB1ENR, value, kApb1Bits); break;
-    case APB2ENR: write_enable(apb2enr_, RccEnableRegister::APB2ENR, value, kApb2Bits); break;
-    case AHB1LPENR: ahb1lpenr_ = value & kAhb1LpBits; break;
-    case AHB2LPENR: ahb2lpenr_ = value & kAhb2Bits; break;
-    case APB1LPENR: apb1lpenr_ = value & kApb1Bits; break;
-    case APB2LPENR: apb2lpenr_ = value & kApb2Bits; break;
-    case BDCR: write_bdcr(value); break;
-    case CSR: write_csr(value); break;
-    case SSCGR:
+    case rcc::CR: write_cr(value); break;
+    case rcc::PLLCFGR: write_pllcfgr(value); break;
+    case rcc::CFGR: write_cfgr(value); break;
+    case rcc::CIR: write_cir(value); break;
+    case rcc::AHB1RSTR: write_reset(ahb1rstr_, reg, value, rcc::AHB1ENR_WRITABLE); break;
+    case rcc::AHB2RSTR: write_reset(ahb2rstr_, reg, value, rcc::AHB2ENR_WRITABLE); break;
+    case rcc::APB1RSTR: write_reset(apb1rstr_, reg, value, rcc::APB1ENR_WRITABLE); break;
+    case rcc::APB2RSTR: write_reset(apb2rstr_, reg, value, rcc::APB2ENR_WRITABLE); break;
+    case rcc::AHB1ENR: write_enable(ahb1enr_, RccEnableRegister::AHB1ENR, value, rcc::AHB1ENR_WRITABLE); break;
+    case rcc::AHB2ENR: write_enable(ahb2enr_, RccEnableRegister::AHB2ENR, value, rcc::AHB2ENR_WRITABLE); break;
+    case rcc::APB1ENR: write_enable(apb1enr_, RccEnableRegister::APB1ENR, value, rcc::APB1ENR_WRITABLE); break;
+    case rcc::APB2ENR: write_enable(apb2enr_, RccEnableRegister::APB2ENR, value, rcc::APB2ENR_WRITABLE); break;
+    case rcc::AHB1LPENR: ahb1lpenr_ = value & rcc::AHB1LPENR_WRITABLE; break;
+    case rcc::AHB2LPENR: ahb2lpenr_ = value & rcc::AHB2ENR_WRITABLE; break;
+    case rcc::APB1LPENR: apb1lpenr_ = value & rcc::APB1ENR_WRITABLE; break;
+    case rcc::APB2LPENR: apb2lpenr_ = value & rcc::APB2ENR_WRITABLE; break;
+    case rcc::BDCR: write_bdcr(value); break;
+    case rcc::CSR: write_csr(value); break;
+    case rcc::SSCGR:
       if (pll_on() || pll_locked())
         violation("SSCGR written while the main PLL is on (ignored)");
       else
-        sscgr_ = value & kSscgrWritable;
+        sscgr_ = value & rcc::SSCGR_WRITABLE;
       break;
-    case PLLI2SCFGR:
-      if (cr_ & (PLLI2SON | PLLI2SRDY))
+    case rcc::PLLI2SCFGR:
+      if (cr_ & (rcc::CR_PLLI2SON | rcc::CR_PLLI2SRDY))
         violation("PLLI2SCFGR written while PLLI2S is on (ignored)");
       else
-        plli2scfgr_ = (plli2scfgr_ & ~kPlli2scfgrWritable) | (value & kPlli2scfgrWritable);
+        plli2scfgr_ = (plli2scfgr_ & ~rcc::PLLI2SCFGR_WRITABLE) | (value & rcc::PLLI2SCFGR_WRITABLE);
       break;
-    case DCKCFGR: dckcfgr_ = value & kDckcfgrWritable; break;
+    case rcc::DCKCFGR: dckcfgr_ = value & rcc::DCKCFGR_WRITABLE; break;
     default: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "write to reserved offset 0x%02x", reg);
@@ -251,50 +207,50 @@ void Rcc::write_word(std::uint32_t reg, std::uint32_t value) {
 
 bool Rcc::hsi_feeds_sysclk() const {
   const SysclkSource s = sysclk_source();
-  return s == SysclkSource::HSI || (s == SysclkSource::PLL && !(pllcfgr_ & PLLSRC_HSE));
+  return s == SysclkSource::HSI || (s == SysclkSource::PLL && !(pllcfgr_ & rcc::PLLCFGR_PLLSRC));
 }
 
 void Rcc::write_cr(std::uint32_t value) {
   const std::uint32_t old = cr_;
-  std::uint32_t next = (cr_ & ~kCrWritable) | (value & kCrWritable);
+  std::uint32_t next = (cr_ & ~rcc::CR_WRITABLE) | (value & rcc::CR_WRITABLE);
 
   // Hardware keeps a clock on while it feeds SYSCLK.
-  if (hsi_feeds_sysclk()) next |= HSION;
-  if (sysclk_source() == SysclkSource::PLL) next |= PLLON;
+  if (hsi_feeds_sysclk()) next |= rcc::CR_HSION;
+  if (sysclk_source() == SysclkSource::PLL) next |= rcc::CR_PLLON;
   // HSEBYP can only change while HSE is off.
-  if (old & HSEON) next = (next & ~HSEBYP) | (old & HSEBYP);
+  if (old & rcc::CR_HSEON) next = (next & ~rcc::CR_HSEBYP) | (old & rcc::CR_HSEBYP);
   cr_ = next;
 
   const std::uint32_t rose = next & ~old, fell = old & ~next;
 
-  if (fell & HSION) {
+  if (fell & rcc::CR_HSION) {
     sched_.cancel(hsi_ready_);
-    cr_ &= ~HSIRDY;
-    if ((cr_ & (PLLON | PLLRDY)) && !(pllcfgr_ & PLLSRC_HSE)) stop_pll_now();
+    cr_ &= ~rcc::CR_HSIRDY;
+    if ((cr_ & (rcc::CR_PLLON | rcc::CR_PLLRDY)) && !(pllcfgr_ & rcc::PLLCFGR_PLLSRC)) stop_pll_now();
     sched_.cancel(plli2s_lock_);
-    cr_ &= ~PLLI2SRDY;
+    cr_ &= ~rcc::CR_PLLI2SRDY;
   }
-  if ((rose & HSION) && !(cr_ & HSIRDY)) {
+  if ((rose & rcc::CR_HSION) && !(cr_ & rcc::CR_HSIRDY)) {
     sched_.after(hsi_ready_, kHsiStartTime);
   }
 
-  if (rose & PLLON) start_pll();
-  if (fell & PLLON) {
+  if (rose & rcc::CR_PLLON) start_pll();
+  if (fell & rcc::CR_PLLON) {
     cancel_pll();
-    if (cr_ & PLLRDY) sched_.after(pll_stop_, kPllStopTime);
+    if (cr_ & rcc::CR_PLLRDY) sched_.after(pll_stop_, kPllStopTime);
   }
 
-  if (rose & PLLI2SON) {
-    if (pll_input_hz() != 0 && (cr_ & HSIRDY)) {
+  if (rose & rcc::CR_PLLI2SON) {
+    if (pll_input_hz() != 0 && (cr_ & rcc::CR_HSIRDY)) {
       const std::uint64_t vco = std::uint64_t{pll_input_hz()} * ((plli2scfgr_ >> 6) & 0x1FFu);
       if (vco < 192'000'000 || vco > 432'000'000)
         violation("PLLI2S started with its VCO at " + mhz(vco) + ", outside 192-432 MHz");
       sched_.after(plli2s_lock_, kPllLockTime);
     }
   }
-  if (fell & PLLI2SON) {
+  if (fell & rcc::CR_PLLI2SON) {
     sched_.cancel(plli2s_lock_);
-    cr_ &= ~PLLI2SRDY;
+    cr_ &= ~rcc::CR_PLLI2SRDY;
   }
 }
 
@@ -306,15 +262,15 @@ void Rcc::start_pll() {
 void Rcc::schedule_lock() {
   cancel_pll();
   // A PLL fed from a source that is not running, or programmed to give no clock, never locks.
-  if (pll_never_locks_ || pll_output_hz() == 0 || !(cr_ & HSIRDY)) return;
+  if (pll_never_locks_ || pll_output_hz() == 0 || !(cr_ & rcc::CR_HSIRDY)) return;
   sched_.after(pll_lock_, kPllLockTime);
 }
 
 void Rcc::stop_pll_now() {
   cancel_pll();
   touch();
-  const bool was_locked = cr_ & PLLRDY;
-  cr_ &= ~PLLRDY;
+  const bool was_locked = cr_ & rcc::CR_PLLRDY;
+  cr_ &= ~rcc::CR_PLLRDY;
   if (was_locked) clocks_changed();
 }
 
@@ -322,7 +278,7 @@ void Rcc::validate_pll_config() {
   const std::uint32_t m = pllcfgr_ & 0x3Fu;
   const std::uint32_t n = (pllcfgr_ >> 6) & 0x1FFu;
   const std::uint32_t q = (pllcfgr_ >> 24) & 0xFu;
-  if (pllcfgr_ & PLLSRC_HSE) violation("PLL started from HSE, which this board does not fit");
+  if (pllcfgr_ & rcc::PLLCFGR_PLLSRC) violation("PLL started from HSE, which this board does not fit");
   if (m < 2) {
     violation("PLL started with PLLM " + std::to_string(m) + ", outside 2-63");
   } else {
@@ -337,15 +293,15 @@ void Rcc::validate_pll_config() {
 }
 
 void Rcc::write_pllcfgr(std::uint32_t value) {
-  if (cr_ & (PLLON | PLLRDY)) {
+  if (cr_ & (rcc::CR_PLLON | rcc::CR_PLLRDY)) {
     violation("PLLCFGR written while the main PLL is on (ignored)");
     return;
   }
-  pllcfgr_ = (pllcfgr_ & ~kPllcfgrWritable) | (value & kPllcfgrWritable);
+  pllcfgr_ = (pllcfgr_ & ~rcc::PLLCFGR_WRITABLE) | (value & rcc::PLLCFGR_WRITABLE);
 }
 
 void Rcc::write_cfgr(std::uint32_t value) {
-  std::uint32_t next = (cfgr_ & ~kCfgrWritable) | (value & kCfgrWritable);
+  std::uint32_t next = (cfgr_ & ~rcc::CFGR_WRITABLE) | (value & rcc::CFGR_WRITABLE);
   if ((next & 3u) == 3u) {
     violation("CFGR.SW = 11, which selects no clock on this part (SW unchanged)");
     next = (next & ~3u) | (cfgr_ & 3u);
@@ -357,7 +313,7 @@ void Rcc::write_cfgr(std::uint32_t value) {
 
 void Rcc::write_cir(std::uint32_t value) {
   const std::uint32_t clear = ((value >> 16) & 0xBFu);
-  cir_ = ((cir_ & ~clear) & 0xBFu) | (value & kCirEnables);
+  cir_ = ((cir_ & ~clear) & 0xBFu) | (value & rcc::CIR_RDYIE);
 }
 
 void Rcc::write_enable(std::uint32_t& reg, RccEnableRegister which, std::uint32_t value,
@@ -388,31 +344,31 @@ void Rcc::write_bdcr(std::uint32_t value) {
     return;
   }
   const std::uint32_t old = bdcr_;
-  if (value & BDRST) {
+  if (value & rcc::BDCR_BDRST) {
     sched_.cancel(lse_ready_);
-    bdcr_ = BDRST;
+    bdcr_ = rcc::BDCR_BDRST;
     return;
   }
-  bdcr_ = (bdcr_ & LSERDY) | (value & kBdcrWritable);
-  if ((bdcr_ & LSEON) && !(old & LSEON)) {
+  bdcr_ = (bdcr_ & rcc::BDCR_LSERDY) | (value & rcc::BDCR_WRITABLE);
+  if ((bdcr_ & rcc::BDCR_LSEON) && !(old & rcc::BDCR_LSEON)) {
     sched_.after(lse_ready_, kLseStartTime);
   }
-  if (!(bdcr_ & LSEON)) {
+  if (!(bdcr_ & rcc::BDCR_LSEON)) {
     sched_.cancel(lse_ready_);
-    bdcr_ &= ~LSERDY;
+    bdcr_ &= ~rcc::BDCR_LSERDY;
   }
 }
 
 void Rcc::write_csr(std::uint32_t value) {
   const std::uint32_t old = csr_;
-  csr_ = (csr_ & ~LSION) | (value & LSION);
-  if (value & RMVF) csr_ &= ~kCsrResetFlags;
-  if ((csr_ & LSION) && !(old & LSION)) {
+  csr_ = (csr_ & ~rcc::CSR_LSION) | (value & rcc::CSR_LSION);
+  if (value & rcc::CSR_RMVF) csr_ &= ~rcc::CSR_RESET_FLAGS;
+  if ((csr_ & rcc::CSR_LSION) && !(old & rcc::CSR_LSION)) {
     sched_.after(lsi_ready_, kLsiStartTime);
   }
-  if (!(csr_ & LSION)) {
+  if (!(csr_ & rcc::CSR_LSION)) {
     sched_.cancel(lsi_ready_);
-    csr_ &= ~LSIRDY;
+    csr_ &= ~rcc::CSR_LSIRDY;
   }
 }
 
@@ -433,8 +389,8 @@ void Rcc::flag_ready(unsigned cir_flag_bit) {
 
 bool Rcc::source_ready(SysclkSource s) const {
   switch (s) {
-    case SysclkSource::HSI: return (cr_ & HSIRDY) != 0;
-    case SysclkSource::PLL: return (cr_ & PLLRDY) != 0;
+    case SysclkSource::HSI: return (cr_ & rcc::CR_HSIRDY) != 0;
+    case SysclkSource::PLL: return (cr_ & rcc::CR_PLLRDY) != 0;
     default: return false;  // HSE never starts on this board
   }
 }
@@ -471,19 +427,18 @@ void Rcc::set_pll_never_locks(bool never) {
 void Rcc::system_reset() {
   cancel_pll();
   for (Event* e : {&plli2s_lock_, &hsi_ready_, &lsi_ready_}) sched_.cancel(*e);
-  constexpr std::uint32_t PINRSTF = 1u << 26, SFTRSTF = 1u << 28;
-  cr_ = kCrReset;
-  pllcfgr_ = kPllcfgrReset;
+  cr_ = rcc::CR_RESET;
+  pllcfgr_ = rcc::PLLCFGR_RESET;
   cfgr_ = cir_ = 0;
   ahb1rstr_ = ahb2rstr_ = apb1rstr_ = apb2rstr_ = 0;
   ahb1enr_ = ahb2enr_ = apb1enr_ = apb2enr_ = 0;
-  ahb1lpenr_ = kAhb1LpReset;
-  ahb2lpenr_ = kAhb2LpReset;
-  apb1lpenr_ = kApb1LpReset;
-  apb2lpenr_ = kApb2LpReset;
-  csr_ = (csr_ & kCsrResetFlags) | PINRSTF | SFTRSTF;
+  ahb1lpenr_ = rcc::AHB1LPENR_RESET;
+  ahb2lpenr_ = rcc::AHB2LPENR_RESET;
+  apb1lpenr_ = rcc::APB1LPENR_RESET;
+  apb2lpenr_ = rcc::APB2LPENR_RESET;
+  csr_ = (csr_ & rcc::CSR_RESET_FLAGS) | rcc::CSR_PINRSTF | rcc::CSR_SFTRSTF;
   sscgr_ = dckcfgr_ = 0;
-  plli2scfgr_ = kPlli2scfgrReset;
+  plli2scfgr_ = rcc::PLLI2SCFGR_RESET;
   touch();
   clocks_changed();
 }
@@ -495,32 +450,32 @@ void Rcc::cancel_pll() {
 
 void Rcc::hsi_ready() {
   touch();
-  set_ready_flag(HSIRDY, HSIRDYF);
+  set_ready_flag(rcc::CR_HSIRDY, rcc::CIR_HSIRDYF_Pos);
   try_switch();
 }
 
 void Rcc::pll_lock() {
   touch();
-  set_ready_flag(PLLRDY, PLLRDYF);
+  set_ready_flag(rcc::CR_PLLRDY, rcc::CIR_PLLRDYF_Pos);
   try_switch();
   clocks_changed();
 }
 
 void Rcc::plli2s_lock() {
   touch();
-  set_ready_flag(PLLI2SRDY, PLLI2SRDYF);
+  set_ready_flag(rcc::CR_PLLI2SRDY, rcc::CIR_PLLI2SRDYF_Pos);
 }
 
 void Rcc::lse_ready() {
   touch();
-  bdcr_ |= LSERDY;
-  flag_ready(LSERDYF);
+  bdcr_ |= rcc::BDCR_LSERDY;
+  flag_ready(rcc::CIR_LSERDYF_Pos);
 }
 
 void Rcc::lsi_ready() {
   touch();
-  csr_ |= LSIRDY;
-  flag_ready(LSIRDYF);
+  csr_ |= rcc::CSR_LSIRDY;
+  flag_ready(rcc::CIR_LSIRDYF_Pos);
 }
 
 void Rcc::violation(std::string what) { violations_.record(sched_.now(), "RCC", std::move(what)); }

@@ -75,15 +75,6 @@ class Rcc : public MmioDevice, public ClockTree {
   static constexpr std::uint32_t kMaxPclk1Hz = 42'000'000;
   static constexpr std::uint32_t kMaxPclk2Hz = 84'000'000;
 
-  // Register offsets.
-  enum : std::uint32_t {
-    CR = 0x00, PLLCFGR = 0x04, CFGR = 0x08, CIR = 0x0C,
-    AHB1RSTR = 0x10, AHB2RSTR = 0x14, APB1RSTR = 0x20, APB2RSTR = 0x24,
-    AHB1ENR = 0x30, AHB2ENR = 0x34, APB1ENR = 0x40, APB2ENR = 0x44,
-    AHB1LPENR = 0x50, AHB2LPENR = 0x54, APB1LPENR = 0x60, APB2LPENR = 0x64,
-    BDCR = 0x70, CSR = 0x74, SSCGR = 0x80, PLLI2SCFGR = 0x84, DCKCFGR = 0x8C,
-  };
-
   Rcc(Scheduler& sched, ViolationLog& violations, IrqSink& irq);
 
   // BDCR is write-protected unless PWR_CR.DBP is set; without a connected PWR it stays so.
@@ -194,5 +185,61 @@ class Rcc : public MmioDevice, public ClockTree {
   std::vector<std::function<void()>> clock_listeners_;
   std::function<void(RccGate)> reset_listener_;
 };
+
+namespace rcc {
+// Register offsets.
+inline constexpr std::uint32_t CR = 0x00, PLLCFGR = 0x04, CFGR = 0x08, CIR = 0x0C,
+                               AHB1RSTR = 0x10, AHB2RSTR = 0x14, APB1RSTR = 0x20, APB2RSTR = 0x24,
+                               AHB1ENR = 0x30, AHB2ENR = 0x34, APB1ENR = 0x40, APB2ENR = 0x44,
+                               AHB1LPENR = 0x50, AHB2LPENR = 0x54, APB1LPENR = 0x60, APB2LPENR = 0x64,
+                               BDCR = 0x70, CSR = 0x74, SSCGR = 0x80, PLLI2SCFGR = 0x84, DCKCFGR = 0x8C;
+
+// CR
+inline constexpr std::uint32_t CR_HSION = 1u << 0, CR_HSIRDY = 1u << 1, CR_HSITRIM = 0x1Fu << 3;
+inline constexpr std::uint32_t CR_HSEON = 1u << 16, CR_HSEBYP = 1u << 18, CR_CSSON = 1u << 19;
+inline constexpr std::uint32_t CR_PLLON = 1u << 24, CR_PLLRDY = 1u << 25, CR_PLLI2SON = 1u << 26,
+                               CR_PLLI2SRDY = 1u << 27;
+inline constexpr std::uint32_t CR_WRITABLE =
+    CR_HSION | CR_HSITRIM | CR_HSEON | CR_HSEBYP | CR_CSSON | CR_PLLON | CR_PLLI2SON;
+inline constexpr std::uint32_t CR_RESET = CR_HSION | CR_HSIRDY | (16u << 3) | (Rcc::kHsiCal << 8);
+
+// PLLCFGR: PLLM 5:0, PLLN 14:6, PLLP 17:16, PLLSRC 22, PLLQ 27:24; bit 29 is reserved and
+// reads 1 out of reset, so reserved bits keep whatever they hold.
+inline constexpr std::uint32_t PLLCFGR_WRITABLE = 0x0F43'7FFF;
+inline constexpr std::uint32_t PLLCFGR_RESET = 0x2400'3010;
+inline constexpr std::uint32_t PLLCFGR_PLLSRC = 1u << 22;
+
+// CFGR: SW 1:0, SWS 3:2 (read-only), HPRE 7:4, bits 9:8 reserved, PPRE1 12:10, PPRE2 15:13,
+// RTCPRE, MCO1, I2SSRC, MCO1PRE, MCO2PRE, MCO2 above.
+inline constexpr std::uint32_t CFGR_WRITABLE = 0xFFFF'FCF3;
+
+// CIR: ready flags 5:0 and CSSF 7 (read-only), enables 13:8, clear bits 21:16 and 23.
+inline constexpr unsigned CIR_LSIRDYF_Pos = 0, CIR_LSERDYF_Pos = 1, CIR_HSIRDYF_Pos = 2, CIR_PLLRDYF_Pos = 4,
+                               CIR_PLLI2SRDYF_Pos = 5;
+inline constexpr std::uint32_t CIR_RDYIE = 0x3F00;
+
+inline constexpr std::uint32_t AHB1ENR_WRITABLE = 0x0060'109F;  // GPIOA-E, GPIOH, CRC, DMA1, DMA2
+inline constexpr std::uint32_t AHB2ENR_WRITABLE = 0x0000'0080;  // OTG FS
+inline constexpr std::uint32_t APB1ENR_WRITABLE = 0x10E2'C80F;  // TIM2-5, WWDG, SPI2/3, USART2, I2C1-3, PWR
+inline constexpr std::uint32_t APB2ENR_WRITABLE = 0x0007'7931;  // TIM1, USART1/6, ADC1, SDIO, SPI1/4, SYSCFG, TIM9-11
+inline constexpr std::uint32_t AHB1LPENR_WRITABLE = 0x0061'909F;  // as AHB1 plus FLITF and SRAM1
+inline constexpr std::uint32_t AHB1LPENR_RESET = 0x0061'900F, AHB2LPENR_RESET = 0x0000'0080,
+                               APB1LPENR_RESET = 0x10E2'C80F, APB2LPENR_RESET = 0x0007'7930;
+
+// BDCR: LSEON 0, LSERDY 1 (read-only), LSEBYP 2, RTCSEL 9:8, RTCEN 15, BDRST 16.
+inline constexpr std::uint32_t BDCR_LSEON = 1u << 0, BDCR_LSERDY = 1u << 1, BDCR_BDRST = 1u << 16;
+inline constexpr std::uint32_t BDCR_WRITABLE = 0x0001'8305;
+
+// CSR: LSION 0, LSIRDY 1 (read-only), RMVF 24, reset flags 31:25. Power-on sets BOR, PIN, POR.
+inline constexpr std::uint32_t CSR_LSION = 1u << 0, CSR_LSIRDY = 1u << 1, CSR_RMVF = 1u << 24;
+inline constexpr std::uint32_t CSR_PINRSTF = 1u << 26, CSR_SFTRSTF = 1u << 28;
+inline constexpr std::uint32_t CSR_RESET_FLAGS = 0xFE00'0000;
+inline constexpr std::uint32_t CSR_RESET = 0x0E00'0000;
+
+inline constexpr std::uint32_t SSCGR_WRITABLE = 0xCFFF'FFFF;
+inline constexpr std::uint32_t PLLI2SCFGR_WRITABLE = 0x7000'7FC0;  // PLLI2SN 14:6, PLLI2SR 30:28
+inline constexpr std::uint32_t PLLI2SCFGR_RESET = 0x2000'3000;
+inline constexpr std::uint32_t DCKCFGR_WRITABLE = 1u << 24;  // TIMPRE
+}  // namespace rcc
 
 }  // namespace vsim

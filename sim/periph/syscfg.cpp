@@ -4,14 +4,6 @@
 
 namespace vsim {
 
-namespace {
-
-constexpr std::uint32_t kMemModeMask = 0x3;
-constexpr std::uint32_t kPmcWritable = 1u << 16;  // ADC1DC2
-constexpr std::uint32_t CMP_PD = 1u << 0, READY = 1u << 8;
-
-}  // namespace
-
 Syscfg::Syscfg(Scheduler& sched, ViolationLog& violations) : sched_(sched), violations_(violations) {}
 
 char Syscfg::exti_port(unsigned line) const {
@@ -25,11 +17,11 @@ std::uint32_t Syscfg::read(std::uint32_t offset, unsigned size) {
   if (size != 4) violations_.record(sched_.now(), "SYSCFG", "narrow read (SYSCFG takes words)");
   const LaneAccess a = lanes(offset, size);
   switch (a.reg) {
-    case MEMRMP: return a.extract(memrmp_);
-    case PMC: return a.extract(pmc_);
-    case EXTICR1: case EXTICR2: case EXTICR3: case EXTICR4:
-      return a.extract(exticr_[(a.reg - EXTICR1) / 4]);
-    case CMPCR: return a.extract(cmpcr_);
+    case syscfg::MEMRMP: return a.extract(memrmp_);
+    case syscfg::PMC: return a.extract(pmc_);
+    case syscfg::EXTICR1: case syscfg::EXTICR2: case syscfg::EXTICR3: case syscfg::EXTICR4:
+      return a.extract(exticr_[(a.reg - syscfg::EXTICR1) / 4]);
+    case syscfg::CMPCR: return a.extract(cmpcr_);
     default: return 0;
   }
 }
@@ -45,15 +37,15 @@ void Syscfg::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 
 void Syscfg::write_word(std::uint32_t reg, std::uint32_t value) {
   switch (reg) {
-    case MEMRMP:
-      if ((value & kMemModeMask) != 0)
+    case syscfg::MEMRMP:
+      if ((value & syscfg::MEMRMP_MEM_MODE) != 0)
         violations_.record(sched_.now(), "SYSCFG",
                            "MEMRMP remaps address 0 away from main flash (not modelled)");
-      memrmp_ = value & kMemModeMask;
+      memrmp_ = value & syscfg::MEMRMP_MEM_MODE;
       break;
-    case PMC: pmc_ = value & kPmcWritable; break;
-    case EXTICR1: case EXTICR2: case EXTICR3: case EXTICR4: {
-      const unsigned group = (reg - EXTICR1) / 4;
+    case syscfg::PMC: pmc_ = value & syscfg::PMC_WRITABLE; break;
+    case syscfg::EXTICR1: case syscfg::EXTICR2: case syscfg::EXTICR3: case syscfg::EXTICR4: {
+      const unsigned group = (reg - syscfg::EXTICR1) / 4;
       const std::uint32_t old = exticr_[group];
       exticr_[group] = value & 0xFFFFu;
       for (unsigned i = 0; i < 4; ++i)
@@ -61,11 +53,11 @@ void Syscfg::write_word(std::uint32_t reg, std::uint32_t value) {
           if (route_listener_) route_listener_(group * 4 + i);
       break;
     }
-    case CMPCR: {
-      const bool was_on = cmpcr_ & CMP_PD;
-      const bool on = value & CMP_PD;
+    case syscfg::CMPCR: {
+      const bool was_on = cmpcr_ & syscfg::CMPCR_CMP_PD;
+      const bool on = value & syscfg::CMPCR_CMP_PD;
       if (on && !was_on) {
-        cmpcr_ |= CMP_PD;
+        cmpcr_ |= syscfg::CMPCR_CMP_PD;
         sched_.after(cmp_ready_, kCompensationReadyTime);
       } else if (!on && was_on) {
         sched_.cancel(cmp_ready_);
@@ -79,7 +71,7 @@ void Syscfg::write_word(std::uint32_t reg, std::uint32_t value) {
 
 void Syscfg::compensation_ready() {
   touch();
-  cmpcr_ |= READY;
+  cmpcr_ |= syscfg::CMPCR_READY;
 }
 
 void Syscfg::reset() {

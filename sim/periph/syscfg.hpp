@@ -18,13 +18,20 @@
 
 namespace vsim {
 
+namespace syscfg {
+// Register offsets.
+inline constexpr std::uint32_t MEMRMP = 0x00, PMC = 0x04, EXTICR1 = 0x08, EXTICR2 = 0x0C,
+                               EXTICR3 = 0x10, EXTICR4 = 0x14, CMPCR = 0x20;
+inline constexpr std::uint32_t MEMRMP_MEM_MODE = 0x3;
+inline constexpr std::uint32_t PMC_WRITABLE = 1u << 16;  // ADC1DC2
+inline constexpr std::uint32_t CMPCR_CMP_PD = 1u << 0, CMPCR_READY = 1u << 8;
+}  // namespace syscfg
+
 class Syscfg : public MmioDevice {
  public:
   static constexpr std::uint32_t kBase = 0x4001'3800;
   static constexpr std::uint32_t kSize = 0x400;
   static constexpr Time kCompensationReadyTime = us(10);
-  enum : std::uint32_t { MEMRMP = 0x00, PMC = 0x04, EXTICR1 = 0x08, EXTICR2 = 0x0C,
-                         EXTICR3 = 0x10, EXTICR4 = 0x14, CMPCR = 0x20 };
 
   Syscfg(Scheduler& sched, ViolationLog& violations);
 

@@ -6,24 +6,6 @@
 #include "periph/register_lanes.hpp"
 
 namespace vsim {
-namespace {
-
-constexpr std::uint32_t kSrImplemented = 0x3FF;
-// rc_w0 bits: writing 0 clears, writing 1 leaves them. The other SR bits are read-only.
-constexpr std::uint32_t kSrClearable = Usart::kSR_RXNE | Usart::kSR_TC | Usart::kSR_LBD |
-                                       Usart::kSR_CTS;
-// Error and idle flags, cleared by reading SR and then DR.
-constexpr std::uint32_t kSrClearedByDrRead = Usart::kSR_PE | Usart::kSR_FE | Usart::kSR_NF |
-                                             Usart::kSR_ORE | Usart::kSR_IDLE;
-constexpr std::uint32_t kDrImplemented = 0x1FF;
-constexpr std::uint32_t kBrrImplemented = 0xFFFF;
-constexpr std::uint32_t kCr1Implemented = 0xBFFF;  // bit 14 is reserved
-constexpr std::uint32_t kCr2Implemented = 0x7F6F;
-constexpr std::uint32_t kCr3Implemented = 0x0FFF;
-constexpr std::uint32_t kGtprImplemented = 0xFFFF;
-
-}  // namespace
-
 Usart::Usart(std::string name, Scheduler& sched, ViolationLog& violations,
              const ClockTree& clocks, ApbBus bus, IrqSink& irq, unsigned irqn)
     : name_(std::move(name)),
@@ -36,7 +18,7 @@ Usart::Usart(std::string name, Scheduler& sched, ViolationLog& violations,
 
 void Usart::reset() {
   for (Event* e : {&segment_edge_, &frame_end_, &idle_line_}) sched_.cancel(*e);
-  sr_ = kSrResetValue;
+  sr_ = usart::SR_RESET;
   tdr_ = rdr_ = 0;
   brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
   sr_seen_for_dr_write_ = sr_seen_for_dr_read_ = 0;
@@ -65,8 +47,8 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   // register; the DR lanes above the written byte keep the data already in TDR.
   std::uint32_t untouched;
   switch (a.reg) {
-    case kSR: untouched = ~0u; break;
-    case kDR: untouched = tdr_; break;
+    case usart::SR: untouched = ~0u; break;
+    case usart::DR: untouched = tdr_; break;
     default: untouched = stored(a.reg); break;
   }
   write_register(a.reg, a.merge(untouched, value));
@@ -74,24 +56,24 @@ void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
 
 std::uint32_t Usart::stored(std::uint32_t reg) const noexcept {
   switch (reg) {
-    case kSR: return sr_;
-    case kDR: return rdr_;
-    case kBRR: return brr_;
-    case kCR1: return cr1_;
-    case kCR2: return cr2_;
-    case kCR3: return cr3_;
-    case kGTPR: return gtpr_;
+    case usart::SR: return sr_;
+    case usart::DR: return rdr_;
+    case usart::BRR: return brr_;
+    case usart::CR1: return cr1_;
+    case usart::CR2: return cr2_;
+    case usart::CR3: return cr3_;
+    case usart::GTPR: return gtpr_;
     default: return 0;  // reserved space reads as zero
   }
 }
 
 std::uint32_t Usart::read_register(std::uint32_t reg) {
-  if (reg == kDR) return read_dr();
-  if (reg == kSR) {
+  if (reg == usart::DR) return read_dr();
+  if (reg == usart::SR) {
     // The read arms the clearing sequences for the flags it saw set. Only a change of what is
     // armed is a change of state: a polling loop re-reading the same SR changes nothing.
-    const std::uint32_t for_write = sr_ & kSR_TC;
-    const std::uint32_t for_read = sr_ & kSrClearedByDrRead;
+    const std::uint32_t for_write = sr_ & usart::SR_TC;
+    const std::uint32_t for_read = sr_ & usart::SR_CLEARED_BY_DR_READ;
     if (for_write != sr_seen_for_dr_write_ || for_read != sr_seen_for_dr_read_) {
       sr_seen_for_dr_write_ = for_write;
       sr_seen_for_dr_read_ = for_read;
@@ -103,27 +85,27 @@ std::uint32_t Usart::read_register(std::uint32_t reg) {
 
 void Usart::write_register(std::uint32_t reg, std::uint32_t value) {
   switch (reg) {
-    case kSR: write_sr(value); return;
-    case kDR: write_dr(value); return;
-    case kBRR: write_brr(value); return;
-    case kCR1: write_cr1(value); return;
-    case kCR2: cr2_ = value & kCr2Implemented; break;
-    case kCR3: cr3_ = value & kCr3Implemented; break;
-    case kGTPR: gtpr_ = value & kGtprImplemented; break;
+    case usart::SR: write_sr(value); return;
+    case usart::DR: write_dr(value); return;
+    case usart::BRR: write_brr(value); return;
+    case usart::CR1: write_cr1(value); return;
+    case usart::CR2: cr2_ = value & usart::CR2_WRITABLE; break;
+    case usart::CR3: cr3_ = value & usart::CR3_WRITABLE; break;
+    case usart::GTPR: gtpr_ = value & usart::GTPR_WRITABLE; break;
     default: return;  // reserved space ignores writes
   }
   touch();
 }
 
 void Usart::write_sr(std::uint32_t value) {
-  sr_ &= ~(kSrClearable & ~value) & kSrImplemented;
+  sr_ &= ~(usart::SR_WRITABLE & ~value);
   update_irq();
   touch();
 }
 
 std::uint32_t Usart::read_dr() {
   const std::uint32_t value = rdr_;
-  sr_ &= ~(kSR_RXNE | sr_seen_for_dr_read_);
+  sr_ &= ~(usart::SR_RXNE | sr_seen_for_dr_read_);
   sr_seen_for_dr_read_ = 0;
   update_irq();
   touch();
@@ -131,23 +113,23 @@ std::uint32_t Usart::read_dr() {
 }
 
 void Usart::write_dr(std::uint32_t value) {
-  if (sr_seen_for_dr_write_ & kSR_TC) sr_ &= ~kSR_TC;
+  if (sr_seen_for_dr_write_ & usart::SR_TC) sr_ &= ~usart::SR_TC;
   sr_seen_for_dr_write_ = 0;
-  if (!(cr1_ & kCR1_UE))
+  if (!(cr1_ & usart::CR1_UE))
     violation("DR written while the USART is disabled (UE=0): the byte waits in the data register");
-  else if (!(cr1_ & kCR1_TE))
+  else if (!(cr1_ & usart::CR1_TE))
     violation("DR written while the transmitter is off (TE=0): the byte waits in the data register");
-  if (!(sr_ & kSR_TXE))
+  if (!(sr_ & usart::SR_TXE))
     violation("DR written while TXE=0: the byte waiting in the data register is overwritten");
-  tdr_ = static_cast<std::uint16_t>(value & kDrImplemented);
-  sr_ &= ~kSR_TXE;
+  tdr_ = static_cast<std::uint16_t>(value & usart::DR_WRITABLE);
+  sr_ &= ~usart::SR_TXE;
   if (transmitter_enabled() && shift_ == Shift::Idle) start_next_frame();
   update_irq();
   touch();
 }
 
 void Usart::write_brr(std::uint32_t value) {
-  value &= kBrrImplemented;
+  value &= usart::BRR_WRITABLE;
   // The baud counters reload from BRR as soon as it is written, so a running frame changes
   // speed part-way; here its remaining edges move to the new rate.
   if (value != brr_ && shift_ != Shift::Idle)
@@ -160,15 +142,15 @@ void Usart::write_brr(std::uint32_t value) {
 void Usart::write_cr1(std::uint32_t value) {
   const std::uint32_t old = cr1_;
   const bool was_enabled = transmitter_enabled();
-  cr1_ = value & kCr1Implemented;
+  cr1_ = value & usart::CR1_WRITABLE;
 
   // Clearing TE freezes the baud counters: the frame on the wire is lost.
-  if ((old & kCR1_TE) && !(cr1_ & kCR1_TE) && shift_ != Shift::Idle) {
+  if ((old & usart::CR1_TE) && !(cr1_ & usart::CR1_TE) && shift_ != Shift::Idle) {
     if (shift_ == Shift::Data) violation("TE cleared while a frame was being sent: the frame is cut");
     abort_frame();
   }
   // Clearing UE stops the USART at the end of the current frame; TDR is not sent.
-  if ((old & kCR1_UE) && !(cr1_ & kCR1_UE) && !(sr_ & kSR_TXE))
+  if ((old & usart::CR1_UE) && !(cr1_ & usart::CR1_UE) && !(sr_ & usart::SR_TXE))
     violation("UE cleared with a byte waiting in the data register: it is not sent");
 
   // Enabling the transmitter sends an idle frame (preamble) before the first data.
@@ -183,21 +165,21 @@ void Usart::write_cr1(std::uint32_t value) {
 // --- transmitter --------------------------------------------------------------------------
 
 bool Usart::transmitter_enabled() const noexcept {
-  return (cr1_ & kCR1_UE) && (cr1_ & kCR1_TE);
+  return (cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_TE);
 }
 
 std::uint32_t Usart::cycles_per_bit() const noexcept {
   const std::uint32_t mantissa = brr_ >> 4;
   if (mantissa == 0) return 0;
   // OVER8=1: USARTDIV = mantissa + BRR[2:0]/8, bit time 8 x USARTDIV; BRR[3] is unused.
-  if (cr1_ & kCR1_OVER8) return mantissa * 8 + (brr_ & 7u);
+  if (cr1_ & usart::CR1_OVER8) return mantissa * 8 + (brr_ & 7u);
   return brr_;  // 16 x (mantissa + fraction/16)
 }
 
 std::uint32_t Usart::effective_cycles_per_bit() const noexcept {
   const std::uint32_t cycles = cycles_per_bit();
   if (cycles != 0) return cycles;
-  return (cr1_ & kCR1_OVER8) ? 8 : 16;  // a divider below 1 runs as USARTDIV = 1
+  return (cr1_ & usart::CR1_OVER8) ? 8 : 16;  // a divider below 1 runs as USARTDIV = 1
 }
 
 std::uint32_t Usart::bus_hz() const {
@@ -205,10 +187,10 @@ std::uint32_t Usart::bus_hz() const {
   return hz ? hz : 1;
 }
 
-unsigned Usart::data_bits() const noexcept { return (cr1_ & kCR1_M) ? 9 : 8; }
+unsigned Usart::data_bits() const noexcept { return (cr1_ & usart::CR1_M) ? 9 : 8; }
 
 unsigned Usart::stop_half_bits() const noexcept {
-  switch ((cr2_ & kCR2_STOP) >> kCR2_STOP_Pos) {
+  switch ((cr2_ & usart::CR2_STOP) >> usart::CR2_STOP_Pos) {
     case 1: return 1;  // 0.5 stop bit
     case 2: return 4;  // 2 stop bits
     case 3: return 3;  // 1.5 stop bits
@@ -220,13 +202,13 @@ std::uint16_t Usart::with_parity(std::uint16_t data) const noexcept {
   const unsigned n = data_bits();
   const std::uint16_t mask = static_cast<std::uint16_t>((1u << n) - 1);
   data &= mask;
-  if (!(cr1_ & kCR1_PCE)) return data;
+  if (!(cr1_ & usart::CR1_PCE)) return data;
   // The parity bit takes the place of the word's MSB: even parity (PS=0) makes the count of
   // ones in the word even, odd parity (PS=1) odd.
   const std::uint16_t msb = static_cast<std::uint16_t>(1u << (n - 1));
   const std::uint16_t payload = data & (msb - 1);
   const bool odd_ones = std::popcount(payload) & 1;
-  const bool parity = (cr1_ & kCR1_PS) ? !odd_ones : odd_ones;
+  const bool parity = (cr1_ & usart::CR1_PS) ? !odd_ones : odd_ones;
   return static_cast<std::uint16_t>(payload | (parity ? msb : 0));
 }
 
@@ -248,9 +230,9 @@ void Usart::start_next_frame() {
   if (preamble_pending_) {
     preamble_pending_ = false;
     start_frame(Shift::Preamble);
-  } else if (!(sr_ & kSR_TXE)) {
+  } else if (!(sr_ & usart::SR_TXE)) {
     shift_data_ = with_parity(tdr_);
-    sr_ |= kSR_TXE;
+    sr_ |= usart::SR_TXE;
     start_frame(Shift::Data);
   }
 }
@@ -321,12 +303,12 @@ void Usart::on_segment_boundary() {
 
 void Usart::on_frame_end() {
   const bool was_data = shift_ == Shift::Data;
-  const bool tdr_empty = sr_ & kSR_TXE;
+  const bool tdr_empty = sr_ & usart::SR_TXE;
   if (was_data) transmitted_.push_back(UsartFrame{shift_data_, frame_start_, sched_.now()});
   shift_ = Shift::Idle;
   if (transmitter_enabled()) start_next_frame();
   // TC: a data frame has ended and found nothing in TDR to follow it.
-  if (was_data && tdr_empty) sr_ |= kSR_TC;
+  if (was_data && tdr_empty) sr_ |= usart::SR_TC;
   update_irq();
   touch();
   if (was_data && frame_listener_) frame_listener_(transmitted_.back());
@@ -342,12 +324,12 @@ void Usart::abort_frame() {
 // --- receiver -----------------------------------------------------------------------------
 
 void Usart::inject_rx(std::uint16_t data) {
-  if (!(cr1_ & kCR1_UE) || !(cr1_ & kCR1_RE)) return;
-  if (sr_ & kSR_RXNE) {
-    sr_ |= kSR_ORE;  // RDR keeps the unread byte; the new one is lost
+  if (!(cr1_ & usart::CR1_UE) || !(cr1_ & usart::CR1_RE)) return;
+  if (sr_ & usart::SR_RXNE) {
+    sr_ |= usart::SR_ORE;  // RDR keeps the unread byte; the new one is lost
   } else {
     rdr_ = static_cast<std::uint16_t>(data & ((1u << data_bits()) - 1));
-    sr_ |= kSR_RXNE;
+    sr_ |= usart::SR_RXNE;
   }
   // IDLE rises when the line has stayed high for a frame after the last byte.
   sched_.after(idle_line_, frame_time());
@@ -359,13 +341,13 @@ void Usart::inject_rx(std::uint16_t data) {
 
 bool Usart::irq_asserted() const noexcept {
   const std::uint32_t c = cr1_;
-  return ((c & kCR1_TXEIE) && (sr_ & kSR_TXE)) || ((c & kCR1_TCIE) && (sr_ & kSR_TC)) ||
-         ((c & kCR1_RXNEIE) && (sr_ & (kSR_RXNE | kSR_ORE))) ||
-         ((c & kCR1_IDLEIE) && (sr_ & kSR_IDLE)) || ((c & kCR1_PEIE) && (sr_ & kSR_PE));
+  return ((c & usart::CR1_TXEIE) && (sr_ & usart::SR_TXE)) || ((c & usart::CR1_TCIE) && (sr_ & usart::SR_TC)) ||
+         ((c & usart::CR1_RXNEIE) && (sr_ & (usart::SR_RXNE | usart::SR_ORE))) ||
+         ((c & usart::CR1_IDLEIE) && (sr_ & usart::SR_IDLE)) || ((c & usart::CR1_PEIE) && (sr_ & usart::SR_PE));
 }
 
 void Usart::on_idle_line() {
-  sr_ |= kSR_IDLE;
+  sr_ |= usart::SR_IDLE;
   update_irq();
   touch();
 }

@@ -44,31 +44,46 @@ struct UsartFrame {
   Time end;            // end of the last stop bit
 };
 
+namespace usart {
+// Register offsets within the block.
+inline constexpr std::uint32_t SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C,
+                               CR2 = 0x10, CR3 = 0x14, GTPR = 0x18;
+
+// SR bits.
+inline constexpr std::uint32_t SR_PE = 1u << 0, SR_FE = 1u << 1, SR_NF = 1u << 2,
+                               SR_ORE = 1u << 3, SR_IDLE = 1u << 4, SR_RXNE = 1u << 5,
+                               SR_TC = 1u << 6, SR_TXE = 1u << 7, SR_LBD = 1u << 8,
+                               SR_CTS = 1u << 9;
+// CR1 bits.
+inline constexpr std::uint32_t CR1_SBK = 1u << 0, CR1_RWU = 1u << 1, CR1_RE = 1u << 2,
+                               CR1_TE = 1u << 3, CR1_IDLEIE = 1u << 4,
+                               CR1_RXNEIE = 1u << 5, CR1_TCIE = 1u << 6,
+                               CR1_TXEIE = 1u << 7, CR1_PEIE = 1u << 8, CR1_PS = 1u << 9,
+                               CR1_PCE = 1u << 10, CR1_WAKE = 1u << 11, CR1_M = 1u << 12,
+                               CR1_UE = 1u << 13, CR1_OVER8 = 1u << 15;
+// CR2 STOP field.
+inline constexpr unsigned CR2_STOP_Pos = 12;
+inline constexpr std::uint32_t CR2_STOP = 3u << CR2_STOP_Pos;
+
+inline constexpr std::uint32_t SR_RESET = SR_TXE | SR_TC;
+
+// The bits a write to each register stores; the rest are reserved and read 0.
+inline constexpr std::uint32_t DR_WRITABLE = 0x1FF;
+inline constexpr std::uint32_t BRR_WRITABLE = 0xFFFF;
+inline constexpr std::uint32_t CR1_WRITABLE = 0xBFFF;  // bit 14 is reserved
+inline constexpr std::uint32_t CR2_WRITABLE = 0x7F6F;
+inline constexpr std::uint32_t CR3_WRITABLE = 0x0FFF;
+inline constexpr std::uint32_t GTPR_WRITABLE = 0xFFFF;
+// rc_w0 bits: writing 0 clears, writing 1 leaves them. The other SR bits are read-only.
+inline constexpr std::uint32_t SR_WRITABLE = SR_RXNE | SR_TC | SR_LBD | SR_CTS;
+// Error and idle flags, cleared by reading SR and then DR.
+inline constexpr std::uint32_t SR_CLEARED_BY_DR_READ = SR_PE | SR_FE | SR_NF | SR_ORE | SR_IDLE;
+}  // namespace usart
+
 class Usart : public MmioDevice {
  public:
   enum class ApbBus { Apb1, Apb2 };
 
-  // Register offsets within the block.
-  static constexpr std::uint32_t kSR = 0x00, kDR = 0x04, kBRR = 0x08, kCR1 = 0x0C,
-                                 kCR2 = 0x10, kCR3 = 0x14, kGTPR = 0x18;
-
-  // SR bits.
-  static constexpr std::uint32_t kSR_PE = 1u << 0, kSR_FE = 1u << 1, kSR_NF = 1u << 2,
-                                 kSR_ORE = 1u << 3, kSR_IDLE = 1u << 4, kSR_RXNE = 1u << 5,
-                                 kSR_TC = 1u << 6, kSR_TXE = 1u << 7, kSR_LBD = 1u << 8,
-                                 kSR_CTS = 1u << 9;
-  // CR1 bits.
-  static constexpr std::uint32_t kCR1_SBK = 1u << 0, kCR1_RWU = 1u << 1, kCR1_RE = 1u << 2,
-                                 kCR1_TE = 1u << 3, kCR1_IDLEIE = 1u << 4,
-                                 kCR1_RXNEIE = 1u << 5, kCR1_TCIE = 1u << 6,
-                                 kCR1_TXEIE = 1u << 7, kCR1_PEIE = 1u << 8, kCR1_PS = 1u << 9,
-                                 kCR1_PCE = 1u << 10, kCR1_WAKE = 1u << 11, kCR1_M = 1u << 12,
-                                 kCR1_UE = 1u << 13, kCR1_OVER8 = 1u << 15;
-  // CR2 STOP field.
-  static constexpr unsigned kCR2_STOP_Pos = 12;
-  static constexpr std::uint32_t kCR2_STOP = 3u << kCR2_STOP_Pos;
-
-  static constexpr std::uint32_t kSrResetValue = kSR_TXE | kSR_TC;
 
   // `name` is the block's name in violations ("USART2"); `irqn` its NVIC line (38 for USART2).
   Usart(std::string name, Scheduler& sched, ViolationLog& violations, const ClockTree& clocks,
@@ -147,7 +162,7 @@ class Usart : public MmioDevice {
   unsigned irqn_;
   AfOutput tx_out_{true};
 
-  std::uint32_t sr_ = kSrResetValue;
+  std::uint32_t sr_ = usart::SR_RESET;
   std::uint16_t tdr_ = 0, rdr_ = 0;
   std::uint32_t brr_ = 0, cr1_ = 0, cr2_ = 0, cr3_ = 0, gtpr_ = 0;
 

@@ -255,7 +255,7 @@ hardfault_handler:
 )");
   m.cpu.run(us(10));
   EXPECT_EQ(m.cpu.active_exception(), exc::kHardFault);
-  EXPECT_TRUE(m.cpu.scs().cfsr() & scb::kUndefInstr);
+  EXPECT_TRUE(m.cpu.scs().cfsr() & scb::CFSR_UNDEFINSTR);
 }
 
 }  // namespace

@@ -389,7 +389,7 @@ TEST(Primask, HoldsOffSysTickButNotNmiOrHardFault) {
   m.cpu.write32(0x20000004, 1);
   m.run_until(us(200));
   EXPECT_EQ(m.word(0x2000000C), 1u);
-  EXPECT_EQ(m.cpu.scs().cfsr() & scb::kUndefInstr, scb::kUndefInstr);
+  EXPECT_EQ(m.cpu.scs().cfsr() & scb::CFSR_UNDEFINSTR, scb::CFSR_UNDEFINSTR);
   EXPECT_EQ(m.word(0x20000000), 0u);
 
   std::vector<Time> ticks;
@@ -527,7 +527,7 @@ TEST_P(Faults, EnterTheirHandlerWhenEnabledElseHardFault) {
   const unsigned expected = enabled ? c.handler : exc::kHardFault;
   EXPECT_EQ(m.cpu.active_exception(), expected);
   EXPECT_EQ(m.cpu.scs().cfsr(), c.cfsr);
-  EXPECT_EQ(m.cpu.scs().hfsr(), enabled ? 0u : scb::kHfsrForced);
+  EXPECT_EQ(m.cpu.scs().hfsr(), enabled ? 0u : scb::HFSR_FORCED);
   if (c.bfar) {
     EXPECT_EQ(m.cpu.scs().bfar(), c.bfar);
   }
@@ -540,14 +540,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::Values(
             FaultCase{"unmapped_read", "ldr r0, =0x40007C00\n  ldr r1, [r0]", exc::kBusFault,
-                      scb::kPreciseErr | scb::kBfarValid, 0x40007C00, true},
+                      scb::CFSR_PRECISERR | scb::CFSR_BFARVALID, 0x40007C00, true},
             FaultCase{"flash_write", "ldr r0, =0x08000100\n  str r0, [r0]", exc::kBusFault,
-                      scb::kPreciseErr | scb::kBfarValid, 0x08000100, true},
+                      scb::CFSR_PRECISERR | scb::CFSR_BFARVALID, 0x08000100, true},
             FaultCase{"unmapped_fetch", "ldr r0, =0x60000001\n  bx r0", exc::kBusFault,
-                      scb::kIbusErr, 0, false},
-            FaultCase{"undefined_instruction", "udf #1", exc::kUsageFault, scb::kUndefInstr, 0,
+                      scb::CFSR_IBUSERR, 0, false},
+            FaultCase{"undefined_instruction", "udf #1", exc::kUsageFault, scb::CFSR_UNDEFINSTR, 0,
                       false},
-            FaultCase{"fp_with_cpacr_closed", "vmov s0, r0", exc::kUsageFault, scb::kNoCp, 0,
+            FaultCase{"fp_with_cpacr_closed", "vmov s0, r0", exc::kUsageFault, scb::CFSR_NOCP, 0,
                       false}),
         ::testing::Bool()),
     [](const auto& info) {
@@ -599,8 +599,8 @@ busfault_handler:
 )");
   m.run_until(us(50));
   EXPECT_EQ(m.cpu.active_exception(), exc::kHardFault);
-  EXPECT_EQ(m.cpu.scs().hfsr(), scb::kHfsrForced);
-  EXPECT_EQ(m.cpu.scs().cfsr(), scb::kPreciseErr | scb::kBfarValid);
+  EXPECT_EQ(m.cpu.scs().hfsr(), scb::HFSR_FORCED);
+  EXPECT_EQ(m.cpu.scs().cfsr(), scb::CFSR_PRECISERR | scb::CFSR_BFARVALID);
 }
 
 TEST(Lockup, AFaultInsideHardFaultStopsTheCoreForGood) {
@@ -679,7 +679,7 @@ hardfault_handler:
 )");
   m.run_until(us(20));
   EXPECT_EQ(m.cpu.active_exception(), exc::kHardFault);
-  EXPECT_EQ(m.cpu.scs().hfsr(), scb::kHfsrForced);
+  EXPECT_EQ(m.cpu.scs().hfsr(), scb::HFSR_FORCED);
 }
 
 }  // namespace

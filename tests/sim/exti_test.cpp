@@ -55,13 +55,13 @@ struct ButtonParts {
   Net& pc13() { return *nets[16 + kLine]; }
   void configure(std::uint32_t exticr4, std::uint32_t imr, std::uint32_t emr, std::uint32_t rtsr,
                  std::uint32_t ftsr) {
-    syscfg.write(Syscfg::EXTICR4, exticr4, 4);
-    exti->write(Exti::IMR, imr, 4);
-    exti->write(Exti::EMR, emr, 4);
-    exti->write(Exti::RTSR, rtsr, 4);
-    exti->write(Exti::FTSR, ftsr, 4);
+    syscfg.write(syscfg::EXTICR4, exticr4, 4);
+    exti->write(exti::IMR, imr, 4);
+    exti->write(exti::EMR, emr, 4);
+    exti->write(exti::RTSR, rtsr, 4);
+    exti->write(exti::FTSR, ftsr, 4);
   }
-  std::uint32_t pr() { return exti->read(Exti::PR, 4); }
+  std::uint32_t pr() { return exti->read(exti::PR, 4); }
 };
 
 struct ExtiModel : ::testing::Test, ButtonParts {};
@@ -104,32 +104,32 @@ TEST_F(ExtiModel, PendingIsWriteOneToClearAndUnmaskingAPendingLineRaisesIt) {
   button->press_at(ms(1), ms(1));
   sched.advance_to(ms(5));
   ASSERT_EQ(pr(), kBit);
-  exti->write(Exti::PR, 0, 4);
+  exti->write(exti::PR, 0, 4);
   EXPECT_EQ(pr(), kBit) << "writing 0 leaves it";
 
-  exti->write(Exti::IMR, 0, 4);
-  exti->write(Exti::IMR, kBit, 4);
+  exti->write(exti::IMR, 0, 4);
+  exti->write(exti::IMR, kBit, 4);
   EXPECT_EQ(irq.raised, (std::vector<unsigned>{kExti15_10Irq, kExti15_10Irq}));
 
-  exti->write(Exti::PR, kBit, 4);
+  exti->write(exti::PR, kBit, 4);
   EXPECT_EQ(pr(), 0u);
 }
 
 TEST_F(ExtiModel, SoftwareTriggerFollowsTheMask) {
-  exti->write(Exti::SWIER, 1u << 0, 4);
+  exti->write(exti::SWIER, 1u << 0, 4);
   EXPECT_EQ(pr(), 0u) << "line 0 masked: no pending";
   EXPECT_TRUE(irq.raised.empty());
-  exti->write(Exti::PR, 1u << 0, 4);  // clears the SWIER bit too
+  exti->write(exti::PR, 1u << 0, 4);  // clears the SWIER bit too
 
-  exti->write(Exti::IMR, (1u << 0) | (1u << 7), 4);
-  exti->write(Exti::SWIER, (1u << 0) | (1u << 7), 4);
+  exti->write(exti::IMR, (1u << 0) | (1u << 7), 4);
+  exti->write(exti::SWIER, (1u << 0) | (1u << 7), 4);
   EXPECT_EQ(pr(), (1u << 0) | (1u << 7));
   EXPECT_EQ(irq.raised, (std::vector<unsigned>{6, 23}));
-  exti->write(Exti::SWIER, (1u << 0) | (1u << 7), 4);
+  exti->write(exti::SWIER, (1u << 0) | (1u << 7), 4);
   EXPECT_EQ(irq.raised.size(), 2u) << "a bit already set is no new request";
 
-  exti->write(Exti::PR, 1u << 0, 4);
-  EXPECT_EQ(exti->read(Exti::SWIER, 4), 1u << 7);
+  exti->write(exti::PR, 1u << 0, 4);
+  EXPECT_EQ(exti->read(exti::SWIER, 4), 1u << 7);
 }
 
 TEST_F(ExtiModel, EventRequestsFollowEmr) {
@@ -144,7 +144,7 @@ TEST_F(ExtiModel, EventRequestsFollowEmr) {
 }
 
 TEST_F(ExtiModel, AnalogPinFeedsNoEdges) {
-  portc->write(GpioPort::MODER, 3u << (2 * kLine), 4);
+  portc->write(gpio::MODER, 3u << (2 * kLine), 4);
   configure(kExticr4PortC, kBit, 0, kBit, kBit);
   button->press_at(ms(1), ms(1));
   sched.advance_to(ms(5));
@@ -160,14 +160,14 @@ TEST(ExtiLines, NvicLinesAndRoutingCodes) {
   Scheduler s;
   ViolationLog log;
   Syscfg sys(s, log);
-  sys.write(Syscfg::EXTICR1, 0x7521, 4);  // line 0: B, 1: C, 2: (5) none, 3: H
+  sys.write(syscfg::EXTICR1, 0x7521, 4);  // line 0: B, 1: C, 2: (5) none, 3: H
   EXPECT_EQ(sys.exti_port(0), 'B');
   EXPECT_EQ(sys.exti_port(1), 'C');
   EXPECT_EQ(sys.exti_port(2), 0);
   EXPECT_EQ(sys.exti_port(3), 'H');
   EXPECT_EQ(sys.exti_port(4), 'A');
 
-  sys.write(Syscfg::EXTICR4, 0x20, 1);
+  sys.write(syscfg::EXTICR4, 0x20, 1);
   EXPECT_EQ(sys.exti_port(13), 'A') << "narrow write ignored";
   ASSERT_EQ(log.all().size(), 1u);
   EXPECT_EQ(log.all()[0].source, "SYSCFG");

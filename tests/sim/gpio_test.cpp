@@ -41,10 +41,10 @@ struct PortParts {
   std::uint32_t rd(std::uint32_t reg) { return port->read(reg, 4); }
   void wr(std::uint32_t reg, std::uint32_t v) { port->write(reg, v, 4); }
   void set_mode(unsigned pin, PinMode m) {
-    wr(GpioPort::MODER, (rd(GpioPort::MODER) & ~mode_bits(pin, PinMode::Analog)) | mode_bits(pin, m));
+    wr(gpio::MODER, (rd(gpio::MODER) & ~mode_bits(pin, PinMode::Analog)) | mode_bits(pin, m));
   }
   void set_af(unsigned pin, unsigned af) {
-    const std::uint32_t reg = pin < 8 ? GpioPort::AFRL : GpioPort::AFRH;
+    const std::uint32_t reg = pin < 8 ? gpio::AFRL : gpio::AFRH;
     const unsigned shift = 4 * (pin % 8);
     wr(reg, (rd(reg) & ~(0xFu << shift)) | (af << shift));
   }
@@ -64,14 +64,14 @@ TEST(GpioReset, EachPortHasItsOwnResetValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(1, c.port));
     PortParts p(c.port);
-    EXPECT_EQ(p.rd(GpioPort::MODER), c.moder);
-    EXPECT_EQ(p.rd(GpioPort::OSPEEDR), c.ospeedr);
-    EXPECT_EQ(p.rd(GpioPort::PUPDR), c.pupdr);
-    for (std::uint32_t reg : {GpioPort::OTYPER, GpioPort::ODR, GpioPort::BSRR, GpioPort::LCKR,
-                              GpioPort::AFRL, GpioPort::AFRH})
+    EXPECT_EQ(p.rd(gpio::MODER), c.moder);
+    EXPECT_EQ(p.rd(gpio::OSPEEDR), c.ospeedr);
+    EXPECT_EQ(p.rd(gpio::PUPDR), c.pupdr);
+    for (std::uint32_t reg : {gpio::OTYPER, gpio::ODR, gpio::BSRR, gpio::LCKR,
+                              gpio::AFRL, gpio::AFRH})
       EXPECT_EQ(p.rd(reg), 0u) << "offset " << reg;
     // Every net is pulled high except PA5; nothing is driven out of reset.
-    EXPECT_EQ(p.rd(GpioPort::IDR), c.port == 'A' ? 0xFFDFu : 0xFFFFu);
+    EXPECT_EQ(p.rd(gpio::IDR), c.port == 'A' ? 0xFFDFu : 0xFFFFu);
   }
   EXPECT_EQ(GpioPort::base_of('A'), 0x4002'0000u);
   EXPECT_EQ(GpioPort::base_of('C'), 0x4002'0800u);
@@ -82,25 +82,25 @@ TEST_F(GpioModel, BsrrSetWinsAndOdrDrivesThePin) {
   Led led(net(5));
   // The firmware's order: latch low while still an input, then switch to output.
   sched.advance_to(us(1));
-  port->write(GpioPort::BSRR, 1u << (16 + 5), 4);
+  port->write(gpio::BSRR, 1u << (16 + 5), 4);
   set_mode(5, PinMode::Output);
   EXPECT_FALSE(net(5).level());
   EXPECT_TRUE(led.edges().empty()) << "no pulse while becoming an output";
 
   sched.advance_to(us(2));
-  wr(GpioPort::BSRR, (1u << 5) | (1u << 21));  // set and reset together: set wins
-  EXPECT_TRUE(rd(GpioPort::ODR) & (1u << 5));
+  wr(gpio::BSRR, (1u << 5) | (1u << 21));  // set and reset together: set wins
+  EXPECT_TRUE(rd(gpio::ODR) & (1u << 5));
   EXPECT_TRUE(net(5).level());
-  EXPECT_EQ(rd(GpioPort::BSRR), 0u) << "write-only";
+  EXPECT_EQ(rd(gpio::BSRR), 0u) << "write-only";
 
   sched.advance_to(us(3));
-  port->write(GpioPort::BSRR + 2, 1u << 5, 2);  // the reset half alone
+  port->write(gpio::BSRR + 2, 1u << 5, 2);  // the reset half alone
   EXPECT_FALSE(net(5).level());
 
   sched.advance_to(us(4));
-  wr(GpioPort::ODR, rd(GpioPort::ODR) ^ (1u << 5));  // toggle by read-modify-write
+  wr(gpio::ODR, rd(gpio::ODR) ^ (1u << 5));  // toggle by read-modify-write
   sched.advance_to(us(5));
-  wr(GpioPort::ODR, rd(GpioPort::ODR) ^ (1u << 5));
+  wr(gpio::ODR, rd(gpio::ODR) ^ (1u << 5));
   const std::vector<LedEdge> expected = {{us(2), true}, {us(3), false}, {us(4), true}, {us(5), false}};
   EXPECT_EQ(led.edges(), expected);
   EXPECT_EQ(led.toggle_count(), 4u);
@@ -124,11 +124,11 @@ TEST_F(GpioModel, OutputStageDrivesPushPullOrOpenDrain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "od=" << c.open_drain << " latch=" << c.latch
                                       << " other_low=" << c.other_driver_low);
-    wr(GpioPort::OTYPER, c.open_drain ? 1u << pin : 0u);
-    wr(GpioPort::BSRR, c.latch ? 1u << pin : 1u << (pin + 16));
+    wr(gpio::OTYPER, c.open_drain ? 1u << pin : 0u);
+    wr(gpio::BSRR, c.latch ? 1u << pin : 1u << (pin + 16));
     net(pin).drive(other, c.other_driver_low ? Drive::Low : Drive::Release, sched.now());
     EXPECT_EQ(net(pin).level(), c.net_level);
-    EXPECT_EQ(static_cast<bool>(rd(GpioPort::IDR) & (1u << pin)), c.net_level) << "IDR reads the net";
+    EXPECT_EQ(static_cast<bool>(rd(gpio::IDR) & (1u << pin)), c.net_level) << "IDR reads the net";
   }
 }
 
@@ -159,7 +159,7 @@ TEST_F(GpioModel, AlternateFunctionReachesThePinOnlyWhenSelected) {
     SCOPED_TRACE(::testing::Message() << "mode=" << static_cast<int>(s.mode) << " af=" << s.af
                                       << " od=" << s.open_drain << " tx=" << s.tx_level);
     set_af(pin, s.af);
-    wr(GpioPort::OTYPER, s.open_drain ? 1u << pin : 0u);
+    wr(gpio::OTYPER, s.open_drain ? 1u << pin : 0u);
     set_mode(pin, s.mode);
     tx.set(s.tx_level, sched.now());
     EXPECT_EQ(net(pin).level(), s.net_level);
@@ -169,7 +169,7 @@ TEST_F(GpioModel, AlternateFunctionReachesThePinOnlyWhenSelected) {
 
   // Changes of the peripheral's signal reach the wire at the peripheral's own time.
   set_mode(pin, PinMode::Alternate);
-  wr(GpioPort::OTYPER, 0);
+  wr(gpio::OTYPER, 0);
   std::vector<Time> edges;
   net(pin).on_change([&](bool, Time t) { edges.push_back(t); });
   tx.set(false, us(7));
@@ -179,56 +179,56 @@ TEST_F(GpioModel, AlternateFunctionReachesThePinOnlyWhenSelected) {
 
 TEST_F(GpioModel, AnalogPinsReadZeroAndUnbondedPinsReadTheirPull) {
   set_mode(9, PinMode::Analog);
-  EXPECT_FALSE(rd(GpioPort::IDR) & (1u << 9)) << "Schmitt trigger off in analog mode";
+  EXPECT_FALSE(rd(gpio::IDR) & (1u << 9)) << "Schmitt trigger off in analog mode";
   EXPECT_TRUE(net(9).level());
 
   Scheduler s;
   ViolationLog log;
   GpioPort h('H', {}, s, log);  // nothing bonded out
-  EXPECT_EQ(h.read(GpioPort::IDR, 4), 0u);
-  h.write(GpioPort::PUPDR, 1u << 2, 4);  // PH1 pull-up
-  EXPECT_EQ(h.read(GpioPort::IDR, 4), 0x2u);
-  h.write(GpioPort::MODER, mode_bits(0, PinMode::Output), 4);
-  h.write(GpioPort::BSRR, 1, 4);
-  EXPECT_EQ(h.read(GpioPort::IDR, 4), 0x3u) << "an output reads back its own level";
+  EXPECT_EQ(h.read(gpio::IDR, 4), 0u);
+  h.write(gpio::PUPDR, 1u << 2, 4);  // PH1 pull-up
+  EXPECT_EQ(h.read(gpio::IDR, 4), 0x2u);
+  h.write(gpio::MODER, mode_bits(0, PinMode::Output), 4);
+  h.write(gpio::BSRR, 1, 4);
+  EXPECT_EQ(h.read(gpio::IDR, 4), 0x3u) << "an output reads back its own level";
 }
 
 TEST_F(GpioModel, LockSequenceFreezesTheConfigurationOfLockedPins) {
   constexpr std::uint32_t LCKK = 1u << 16, pins = 1u << 5;
   // A broken sequence (the second write changes the key) does not lock.
-  wr(GpioPort::LCKR, LCKK | pins);
-  wr(GpioPort::LCKR, pins | 1);
-  wr(GpioPort::LCKR, LCKK | pins);
-  rd(GpioPort::LCKR);
-  EXPECT_EQ(rd(GpioPort::LCKR) & LCKK, 0u);
+  wr(gpio::LCKR, LCKK | pins);
+  wr(gpio::LCKR, pins | 1);
+  wr(gpio::LCKR, LCKK | pins);
+  rd(gpio::LCKR);
+  EXPECT_EQ(rd(gpio::LCKR) & LCKK, 0u);
 
-  wr(GpioPort::LCKR, LCKK | pins);
-  wr(GpioPort::LCKR, pins);
-  wr(GpioPort::LCKR, LCKK | pins);
-  rd(GpioPort::LCKR);
-  EXPECT_TRUE(rd(GpioPort::LCKR) & LCKK);
+  wr(gpio::LCKR, LCKK | pins);
+  wr(gpio::LCKR, pins);
+  wr(gpio::LCKR, LCKK | pins);
+  rd(gpio::LCKR);
+  EXPECT_TRUE(rd(gpio::LCKR) & LCKK);
   EXPECT_TRUE(port->locked(5));
 
-  wr(GpioPort::MODER, mode_bits(5, PinMode::Output) | mode_bits(6, PinMode::Output));
+  wr(gpio::MODER, mode_bits(5, PinMode::Output) | mode_bits(6, PinMode::Output));
   EXPECT_EQ(port->mode(5), PinMode::Input) << "locked pin keeps its mode";
   EXPECT_EQ(port->mode(6), PinMode::Output);
   ASSERT_EQ(violations.all().size(), 1u);
   EXPECT_NE(violations.all()[0].what.find("locked"), std::string::npos);
 
-  wr(GpioPort::BSRR, 1u << 5);
-  EXPECT_TRUE(rd(GpioPort::ODR) & (1u << 5)) << "the lock does not cover the output data";
+  wr(gpio::BSRR, 1u << 5);
+  EXPECT_TRUE(rd(gpio::ODR) & (1u << 5)) << "the lock does not cover the output data";
 
   port->reset();
   EXPECT_FALSE(port->locked(5));
-  EXPECT_EQ(rd(GpioPort::MODER), 0xA800'0000u);
+  EXPECT_EQ(rd(gpio::MODER), 0xA800'0000u);
 }
 
 TEST_F(GpioModel, ByteWritesReachOnlyTheirPins) {
-  port->write(GpioPort::MODER + 1, 0x04, 1);  // bits 11:10: PA5 output
-  EXPECT_EQ(rd(GpioPort::MODER), 0xA800'0000u | mode_bits(5, PinMode::Output));
-  port->write(GpioPort::ODR + 1, 0xFF, 1);
-  EXPECT_EQ(rd(GpioPort::ODR), 0xFF00u);
-  EXPECT_EQ(port->read(GpioPort::IDR + 1, 1), 0xFFu);
+  port->write(gpio::MODER + 1, 0x04, 1);  // bits 11:10: PA5 output
+  EXPECT_EQ(rd(gpio::MODER), 0xA800'0000u | mode_bits(5, PinMode::Output));
+  port->write(gpio::ODR + 1, 0xFF, 1);
+  EXPECT_EQ(rd(gpio::ODR), 0xFF00u);
+  EXPECT_EQ(port->read(gpio::IDR + 1, 1), 0xFFu);
 }
 
 }  // namespace

@@ -84,16 +84,16 @@ struct I2cBench {
 
   std::uint32_t rd(std::uint32_t reg) { return i2c.read(reg, 4); }
   void wr(std::uint32_t reg, std::uint32_t value) { i2c.write(reg, value, 4); }
-  void set_cr1(std::uint32_t bits) { wr(I2c::kCR1, rd(I2c::kCR1) | bits); }
-  void clear_cr1(std::uint32_t bits) { wr(I2c::kCR1, rd(I2c::kCR1) & ~bits); }
+  void set_cr1(std::uint32_t bits) { wr(i2c::CR1, rd(i2c::CR1) | bits); }
+  void clear_cr1(std::uint32_t bits) { wr(i2c::CR1, rd(i2c::CR1) & ~bits); }
 
   // The set-up of the board: FREQ 42, CCR 210 (100 kHz standard mode), TRISE 43, then PE.
   void init(std::uint32_t freq = 42, std::uint32_t ccr = 210, std::uint32_t trise = 43) {
-    wr(I2c::kCR2, freq);
-    wr(I2c::kCCR, ccr);
-    wr(I2c::kTRISE, trise);
-    wr(I2c::kOAR1, 0x4000);
-    wr(I2c::kCR1, I2c::kCR1_PE);
+    wr(i2c::CR2, freq);
+    wr(i2c::CCR, ccr);
+    wr(i2c::TRISE, trise);
+    wr(i2c::OAR1, 0x4000);
+    wr(i2c::CR1, i2c::CR1_PE);
   }
 
   // Polls `reg` as a core would, moving time to each next waking event, until one of `mask`
@@ -117,24 +117,24 @@ struct I2cBench {
   // byte ends with STOP; a step that does not complete leaves the bus as it is.
   Result read_reg(std::uint8_t reg, std::uint8_t& out, std::uint8_t address7 = Accelerometer::kAddress) {
     if (const Result r = write_phase(address7, reg); r != Result::Ok) return r;
-    set_cr1(I2c::kCR1_START);
-    if (!wait_for(I2c::kSR1, I2c::kSR1_SB)) return Result::Timeout;
-    wr(I2c::kDR, (address7 << 1) | 1u);
+    set_cr1(i2c::CR1_START);
+    if (!wait_for(i2c::SR1, i2c::SR1_SB)) return Result::Timeout;
+    wr(i2c::DR, (address7 << 1) | 1u);
     if (const Result r = wait_address(); r != Result::Ok) return r;
-    clear_cr1(I2c::kCR1_ACK);
-    rd(I2c::kSR1);
-    rd(I2c::kSR2);
-    set_cr1(I2c::kCR1_STOP);
-    if (!wait_for(I2c::kSR1, I2c::kSR1_RXNE)) return Result::Timeout;
-    out = static_cast<std::uint8_t>(rd(I2c::kDR));
+    clear_cr1(i2c::CR1_ACK);
+    rd(i2c::SR1);
+    rd(i2c::SR2);
+    set_cr1(i2c::CR1_STOP);
+    if (!wait_for(i2c::SR1, i2c::SR1_RXNE)) return Result::Timeout;
+    out = static_cast<std::uint8_t>(rd(i2c::DR));
     return Result::Ok;
   }
 
   Result write_reg(std::uint8_t reg, std::uint8_t value, std::uint8_t address7 = Accelerometer::kAddress) {
     if (const Result r = write_phase(address7, reg); r != Result::Ok) return r;
-    wr(I2c::kDR, value);
+    wr(i2c::DR, value);
     if (const Result r = wait_byte(); r != Result::Ok) return r;
-    set_cr1(I2c::kCR1_STOP);
+    set_cr1(i2c::CR1_STOP);
     return Result::Ok;
   }
 
@@ -142,34 +142,34 @@ struct I2cBench {
   Result write_phase(std::uint8_t address7, std::uint8_t reg) {
     // A free bus first, for at most 25 ms.
     const Time deadline = sched.now() + ms(25);
-    while (rd(I2c::kSR2) & I2c::kSR2_BUSY) {
+    while (rd(i2c::SR2) & i2c::SR2_BUSY) {
       const auto next = sched.next_wake();
       if (!next || *next > deadline) {
         sched.advance_to(deadline);
-        if (rd(I2c::kSR2) & I2c::kSR2_BUSY) return Result::Busy;
+        if (rd(i2c::SR2) & i2c::SR2_BUSY) return Result::Busy;
         break;
       }
       sched.advance_to(*next);
     }
-    set_cr1(I2c::kCR1_ACK | I2c::kCR1_START);
-    if (!wait_for(I2c::kSR1, I2c::kSR1_SB)) return Result::Timeout;
-    wr(I2c::kDR, address7 << 1);
+    set_cr1(i2c::CR1_ACK | i2c::CR1_START);
+    if (!wait_for(i2c::SR1, i2c::SR1_SB)) return Result::Timeout;
+    wr(i2c::DR, address7 << 1);
     if (const Result r = wait_address(); r != Result::Ok) return r;
-    rd(I2c::kSR1);
-    rd(I2c::kSR2);
-    wr(I2c::kDR, reg);
+    rd(i2c::SR1);
+    rd(i2c::SR2);
+    wr(i2c::DR, reg);
     return wait_byte();
   }
 
-  Result wait_address() { return refused_or(wait_for(I2c::kSR1, I2c::kSR1_ADDR | I2c::kSR1_AF)); }
+  Result wait_address() { return refused_or(wait_for(i2c::SR1, i2c::SR1_ADDR | i2c::SR1_AF)); }
   // TxE is set as soon as the byte moves into the shift register; BTF only once it has been
   // acknowledged, so that is what tells a refused byte.
-  Result wait_byte() { return refused_or(wait_for(I2c::kSR1, I2c::kSR1_BTF | I2c::kSR1_AF)); }
+  Result wait_byte() { return refused_or(wait_for(i2c::SR1, i2c::SR1_BTF | i2c::SR1_AF)); }
 
   Result refused_or(std::uint32_t flags) {
-    if (flags & I2c::kSR1_AF) {
-      set_cr1(I2c::kCR1_STOP);
-      wr(I2c::kSR1, ~I2c::kSR1_AF);
+    if (flags & i2c::SR1_AF) {
+      set_cr1(i2c::CR1_STOP);
+      wr(i2c::SR1, ~i2c::SR1_AF);
       return Result::Nack;
     }
     return flags ? Result::Ok : Result::Timeout;

@@ -34,31 +34,31 @@ std::string all_violations(const ViolationLog& log) {
 void write_to_btf(I2cBench& b, std::uint8_t byte) {
   b.init();
   b.run_for(kStart);
-  b.set_cr1(I2c::kCR1_ACK | I2c::kCR1_START);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
-  b.wr(I2c::kDR, 0xD4);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
-  b.rd(I2c::kSR2);
-  b.wr(I2c::kDR, byte);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
+  b.set_cr1(i2c::CR1_ACK | i2c::CR1_START);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_SB));
+  b.wr(i2c::DR, 0xD4);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_ADDR));
+  b.rd(i2c::SR2);
+  b.wr(i2c::DR, byte);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_BTF));
 }
 
 TEST(I2c, RegistersComeOutOfResetAndSwrstWithTheirResetValues) {
   I2cBench b;
   const std::pair<std::uint32_t, std::uint32_t> expected[] = {
-      {I2c::kCR1, 0}, {I2c::kCR2, 0}, {I2c::kOAR1, 0}, {I2c::kOAR2, 0},  {I2c::kDR, 0},
-      {I2c::kSR1, 0}, {I2c::kSR2, 0}, {I2c::kCCR, 0},  {I2c::kTRISE, 2}, {I2c::kFLTR, 0},
+      {i2c::CR1, 0}, {i2c::CR2, 0}, {i2c::OAR1, 0}, {i2c::OAR2, 0},  {i2c::DR, 0},
+      {i2c::SR1, 0}, {i2c::SR2, 0}, {i2c::CCR, 0},  {i2c::TRISE, 2}, {i2c::FLTR, 0},
   };
   for (auto [reg, value] : expected) EXPECT_EQ(b.rd(reg), value) << "offset " << reg;
 
   // Programmed and in the middle of a transfer, SWRST brings every register back.
   b.init();
-  b.wr(I2c::kFLTR, 0x13);
+  b.wr(i2c::FLTR, 0x13);
   b.run_for(kStart);
-  b.set_cr1(I2c::kCR1_START);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
-  b.wr(I2c::kCR1, I2c::kCR1_SWRST);
-  b.wr(I2c::kCR1, 0);
+  b.set_cr1(i2c::CR1_START);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_SB));
+  b.wr(i2c::CR1, i2c::CR1_SWRST);
+  b.wr(i2c::CR1, 0);
   for (auto [reg, value] : expected) EXPECT_EQ(b.rd(reg), value) << "offset " << reg << " after SWRST";
 }
 
@@ -70,44 +70,44 @@ TEST(I2c, OneByteRegisterReadFollowsTheManualsSequenceWithExactTiming) {
   b.run_for(kStart);
   const Time t0 = b.sched.now();
 
-  b.set_cr1(I2c::kCR1_ACK | I2c::kCR1_START);
-  EXPECT_EQ(b.rd(I2c::kSR1), 0u) << "SB comes only once the start condition is complete";
-  ASSERT_EQ(b.wait_for(I2c::kSR1, I2c::kSR1_SB), I2c::kSR1_SB);
+  b.set_cr1(i2c::CR1_ACK | i2c::CR1_START);
+  EXPECT_EQ(b.rd(i2c::SR1), 0u) << "SB comes only once the start condition is complete";
+  ASSERT_EQ(b.wait_for(i2c::SR1, i2c::SR1_SB), i2c::SR1_SB);
   EXPECT_EQ(b.sched.now(), t0 + us(5));
-  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_MSL | I2c::kSR2_BUSY);
+  EXPECT_EQ(b.rd(i2c::SR2), i2c::SR2_MSL | i2c::SR2_BUSY);
   EXPECT_FALSE(b.scl.level()) << "SCL held low until the address is written";
 
-  b.wr(I2c::kDR, 0xD4);  // after the SR1 read: clears SB, address goes out
-  EXPECT_EQ(b.rd(I2c::kSR1), 0u);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+  b.wr(i2c::DR, 0xD4);  // after the SR1 read: clears SB, address goes out
+  EXPECT_EQ(b.rd(i2c::SR1), 0u);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_ADDR));
   EXPECT_EQ(b.sched.now(), t0 + us(5) + 9 * kBit);
-  EXPECT_EQ(b.rd(I2c::kSR1), I2c::kSR1_ADDR | I2c::kSR1_TXE);
-  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_MSL | I2c::kSR2_BUSY | I2c::kSR2_TRA);  // clears ADDR
-  EXPECT_EQ(b.rd(I2c::kSR1), I2c::kSR1_TXE);
+  EXPECT_EQ(b.rd(i2c::SR1), i2c::SR1_ADDR | i2c::SR1_TXE);
+  EXPECT_EQ(b.rd(i2c::SR2), i2c::SR2_MSL | i2c::SR2_BUSY | i2c::SR2_TRA);  // clears ADDR
+  EXPECT_EQ(b.rd(i2c::SR1), i2c::SR1_TXE);
 
-  b.wr(I2c::kDR, 0x0F);
-  EXPECT_EQ(b.rd(I2c::kSR1), I2c::kSR1_TXE) << "the register byte went straight to the shift register";
-  b.set_cr1(I2c::kCR1_START);  // repeated start after the byte on the wire
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+  b.wr(i2c::DR, 0x0F);
+  EXPECT_EQ(b.rd(i2c::SR1), i2c::SR1_TXE) << "the register byte went straight to the shift register";
+  b.set_cr1(i2c::CR1_START);  // repeated start after the byte on the wire
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_SB));
   EXPECT_EQ(b.sched.now(), t0 + us(200));
-  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_MSL | I2c::kSR2_BUSY) << "TRA cleared by the repeated start";
+  EXPECT_EQ(b.rd(i2c::SR2), i2c::SR2_MSL | i2c::SR2_BUSY) << "TRA cleared by the repeated start";
 
-  b.wr(I2c::kDR, 0xD5);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+  b.wr(i2c::DR, 0xD5);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_ADDR));
   EXPECT_EQ(b.sched.now(), t0 + us(290));
-  b.clear_cr1(I2c::kCR1_ACK);  // the single byte gets a NACK
-  EXPECT_EQ(b.rd(I2c::kSR1), I2c::kSR1_ADDR);
-  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_MSL | I2c::kSR2_BUSY);  // clears ADDR: reception starts
-  b.set_cr1(I2c::kCR1_STOP);
+  b.clear_cr1(i2c::CR1_ACK);  // the single byte gets a NACK
+  EXPECT_EQ(b.rd(i2c::SR1), i2c::SR1_ADDR);
+  EXPECT_EQ(b.rd(i2c::SR2), i2c::SR2_MSL | i2c::SR2_BUSY);  // clears ADDR: reception starts
+  b.set_cr1(i2c::CR1_STOP);
 
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_RXNE));
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_RXNE));
   EXPECT_EQ(b.sched.now(), t0 + us(380));
-  EXPECT_EQ(b.rd(I2c::kDR), 0x22u);
-  EXPECT_EQ(b.rd(I2c::kSR1), 0u);
-  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_MSL | I2c::kSR2_BUSY) << "stop condition still on the wire";
+  EXPECT_EQ(b.rd(i2c::DR), 0x22u);
+  EXPECT_EQ(b.rd(i2c::SR1), 0u);
+  EXPECT_EQ(b.rd(i2c::SR2), i2c::SR2_MSL | i2c::SR2_BUSY) << "stop condition still on the wire";
   b.run_for(us(10));
-  EXPECT_EQ(b.rd(I2c::kSR2), 0u);
-  EXPECT_EQ(b.rd(I2c::kCR1), I2c::kCR1_PE) << "STOP cleared by hardware";
+  EXPECT_EQ(b.rd(i2c::SR2), 0u);
+  EXPECT_EQ(b.rd(i2c::CR1), i2c::CR1_PE) << "STOP cleared by hardware";
   EXPECT_TRUE(b.scl.level() && b.sda.level());
 
   const std::vector<I2cWireEvent> wire = {
@@ -128,24 +128,24 @@ TEST(I2c, RegisterWriteDoubleBuffersDrAndStopsAfterTheLastByte) {
   b.init();
   b.run_for(kStart);
   const Time t0 = b.sched.now();
-  b.set_cr1(I2c::kCR1_START);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
-  b.wr(I2c::kDR, 0xD4);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
-  b.rd(I2c::kSR2);
+  b.set_cr1(i2c::CR1_START);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_SB));
+  b.wr(i2c::DR, 0xD4);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_ADDR));
+  b.rd(i2c::SR2);
 
-  b.wr(I2c::kDR, 0x10);
-  b.wr(I2c::kDR, 0x50);  // TxE was 1: waits in DR behind the register byte
-  EXPECT_EQ(b.rd(I2c::kSR1), 0u);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_TXE));
+  b.wr(i2c::DR, 0x10);
+  b.wr(i2c::DR, 0x50);  // TxE was 1: waits in DR behind the register byte
+  EXPECT_EQ(b.rd(i2c::SR1), 0u);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_TXE));
   EXPECT_EQ(b.sched.now(), t0 + us(185)) << "DR empties when the register byte is acknowledged";
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_BTF));
   EXPECT_EQ(b.sched.now(), t0 + us(275));
   EXPECT_FALSE(b.scl.level()) << "BTF holds SCL low";
-  b.set_cr1(I2c::kCR1_STOP);
+  b.set_cr1(i2c::CR1_STOP);
   b.run_for(us(10));
-  EXPECT_EQ(b.rd(I2c::kSR1), 0u) << "the stop clears TxE and BTF";
-  EXPECT_EQ(b.rd(I2c::kSR2), 0u);
+  EXPECT_EQ(b.rd(i2c::SR1), 0u) << "the stop clears TxE and BTF";
+  EXPECT_EQ(b.rd(i2c::SR2), 0u);
 
   EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 10w+ 50w+ P");
   EXPECT_EQ(b.bus.events().back().time, t0 + us(285));
@@ -161,18 +161,18 @@ TEST(I2c, AddrClearsOnlyWhenSr1IsReadAndThenSr2) {
     bool cleared;
   };
   const Case cases[] = {
-      {"SR2 alone", {I2c::kSR2, I2c::kSR2}, false},
-      {"SR1 alone", {I2c::kSR1, I2c::kSR1}, false},
-      {"SR2 then SR1", {I2c::kSR2, I2c::kSR1}, false},
-      {"SR1 then SR2", {I2c::kSR1, I2c::kSR2}, true},
+      {"SR2 alone", {i2c::SR2, i2c::SR2}, false},
+      {"SR1 alone", {i2c::SR1, i2c::SR1}, false},
+      {"SR2 then SR1", {i2c::SR2, i2c::SR1}, false},
+      {"SR1 then SR2", {i2c::SR1, i2c::SR2}, true},
   };
   for (const Case& c : cases) {
     I2cBench b;
     b.init();
     b.run_for(kStart);
-    b.set_cr1(I2c::kCR1_START);
-    ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
-    b.wr(I2c::kDR, 0xD5);
+    b.set_cr1(i2c::CR1_START);
+    ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_SB));
+    b.wr(i2c::DR, 0xD5);
     b.run_for(9 * kBit);  // to ADDR, without reading SR1 on the way
     for (std::uint32_t reg : c.sequence) b.rd(reg);
     b.run_for(ms(1));
@@ -180,7 +180,7 @@ TEST(I2c, AddrClearsOnlyWhenSr1IsReadAndThenSr2) {
     // and the shift register are both full.
     EXPECT_EQ(wire_text(b.bus.events()), c.cleared ? "S D5w+ 00r- FFr-" : "S D5w+")
         << c.reads << ": the reception starts only once ADDR is cleared";
-    EXPECT_EQ((b.rd(I2c::kSR1) & I2c::kSR1_ADDR) != 0, !c.cleared) << c.reads;
+    EXPECT_EQ((b.rd(i2c::SR1) & i2c::SR1_ADDR) != 0, !c.cleared) << c.reads;
   }
 }
 
@@ -189,38 +189,38 @@ TEST(I2c, FirmwareMistakesAreViolations) {
   const auto to_sb = [](I2cBench& b) {
     b.init();
     b.run_for(kStart);
-    b.set_cr1(I2c::kCR1_START);
+    b.set_cr1(i2c::CR1_START);
     b.run_for(us(10));
   };
   const auto to_addr = [to_sb](I2cBench& b, std::uint8_t address) {
     to_sb(b);
-    b.rd(I2c::kSR1);
-    b.wr(I2c::kDR, address);
+    b.rd(i2c::SR1);
+    b.wr(i2c::DR, address);
     b.run_for(9 * kBit);
-    b.rd(I2c::kSR1);
-    b.rd(I2c::kSR2);
+    b.rd(i2c::SR1);
+    b.rd(i2c::SR2);
   };
   struct Case {
     std::function<void(I2cBench&)> mistake;
     const char* violation;
   };
   const Case cases[] = {
-      {[&](I2cBench& b) { to_sb(b); b.rd(I2c::kSR1); b.wr(I2c::kDR, 0xD4); b.wr(I2c::kDR, 0x0F); },
+      {[&](I2cBench& b) { to_sb(b); b.rd(i2c::SR1); b.wr(i2c::DR, 0xD4); b.wr(i2c::DR, 0x0F); },
        "DR written with 0x0f while TxE=0"},
-      {[&](I2cBench& b) { to_addr(b, 0xD5); b.wr(I2c::kDR, 0x00); }, "receiver mode"},
-      {[&](I2cBench& b) { to_sb(b); b.wr(I2c::kDR, 0xD4); }, "SB=1 without the SR1 read first"},
-      {[&](I2cBench& b) { to_addr(b, 0xD4); b.wr(I2c::kDR, 0x0F); b.run_for(9 * kBit); b.wr(I2c::kDR, 0x50); },
+      {[&](I2cBench& b) { to_addr(b, 0xD5); b.wr(i2c::DR, 0x00); }, "receiver mode"},
+      {[&](I2cBench& b) { to_sb(b); b.wr(i2c::DR, 0xD4); }, "SB=1 without the SR1 read first"},
+      {[&](I2cBench& b) { to_addr(b, 0xD4); b.wr(i2c::DR, 0x0F); b.run_for(9 * kBit); b.wr(i2c::DR, 0x50); },
        "BTF=1 without the SR1 read first"},
-      {[](I2cBench& b) { b.wr(I2c::kCR1, I2c::kCR1_START); }, "START set with PE=0"},
-      {[](I2cBench& b) { b.init(); b.wr(I2c::kCCR, 211); }, "CCR changed from 0x00d2 to 0x00d3 while PE=1"},
-      {[](I2cBench& b) { b.init(); b.wr(I2c::kTRISE, 44); }, "TRISE changed"},
+      {[](I2cBench& b) { b.wr(i2c::CR1, i2c::CR1_START); }, "START set with PE=0"},
+      {[](I2cBench& b) { b.init(); b.wr(i2c::CCR, 211); }, "CCR changed from 0x00d2 to 0x00d3 while PE=1"},
+      {[](I2cBench& b) { b.init(); b.wr(i2c::TRISE, 44); }, "TRISE changed"},
       {[](I2cBench& b) { b.init(1, 210, 2); }, "FREQ=1 outside 2..50"},
       {[](I2cBench& b) { b.init(16, 80, 17); }, "FREQ=16 does not match PCLK1"},
       {[](I2cBench& b) { b.init(42, 3, 43); }, "CCR=3 below the minimum of 4"},
       {[](I2cBench& b) { b.init(42, 100, 43); }, "above the standard-mode limit"},
       {[](I2cBench& b) { b.init(42, 210, 42); }, "TRISE=42, expected 43"},
-      {[&](I2cBench& b) { to_sb(b); b.wr(I2c::kCR1, 0); }, "PE cleared during a transfer"},
-      {[](I2cBench& b) { b.i2c.write(I2c::kCR1, 1, 1); }, "byte write"},
+      {[&](I2cBench& b) { to_sb(b); b.wr(i2c::CR1, 0); }, "PE cleared during a transfer"},
+      {[](I2cBench& b) { b.i2c.write(i2c::CR1, 1, 1); }, "byte write"},
   };
   for (const Case& c : cases) {
     I2cBench b;
@@ -234,11 +234,11 @@ TEST(I2c, SbStaysSetWhenDrIsWrittenWithoutReadingSr1) {
   I2cBench b;
   b.init();
   b.run_for(kStart);
-  b.set_cr1(I2c::kCR1_START);
+  b.set_cr1(i2c::CR1_START);
   b.run_for(us(10));
-  b.wr(I2c::kDR, 0xD4);
+  b.wr(i2c::DR, 0xD4);
   b.run_for(ms(1));
-  EXPECT_EQ(b.rd(I2c::kSR1), I2c::kSR1_SB);
+  EXPECT_EQ(b.rd(i2c::SR1), i2c::SR1_SB);
   EXPECT_EQ(wire_text(b.bus.events()), "S") << "no address went out";
 }
 
@@ -249,8 +249,8 @@ TEST(I2c, SclPeriodFollowsCcrInStandardAndFastMode) {
   };
   const Case cases[] = {
       {210, 43, 210, 210},                               // standard: 5 us + 5 us, 100 kHz
-      {I2c::kCCR_FS | 35, 13, 70, 35},                   // fast: low 2xCCR, high CCR, 400 kHz
-      {I2c::kCCR_FS | I2c::kCCR_DUTY | 5, 13, 80, 45},   // fast, DUTY: 16:9
+      {i2c::CCR_FS | 35, 13, 70, 35},                   // fast: low 2xCCR, high CCR, 400 kHz
+      {i2c::CCR_FS | i2c::CCR_DUTY | 5, 13, 80, 45},   // fast, DUTY: 16:9
   };
   for (const Case& c : cases) {
     I2cBench b;
@@ -259,12 +259,12 @@ TEST(I2c, SclPeriodFollowsCcrInStandardAndFastMode) {
     const Time t0 = b.sched.now();
     const Time high = cycles_to_time(c.high_cycles, i2c_bench::kPclk1Hz);
     const Time period = cycles_to_time(c.low_cycles, i2c_bench::kPclk1Hz) + high;
-    b.set_cr1(I2c::kCR1_START);
-    ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+    b.set_cr1(i2c::CR1_START);
+    ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_SB));
     EXPECT_EQ(b.sched.now() - t0, high) << "CCR 0x" << std::hex << c.ccr;
     const Time w = b.sched.now();
-    b.wr(I2c::kDR, 0xD4);
-    ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
+    b.wr(i2c::DR, 0xD4);
+    ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_ADDR));
     EXPECT_EQ(b.sched.now() - w, 9 * period) << "CCR 0x" << std::hex << c.ccr;
     EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
   }
@@ -305,8 +305,8 @@ TEST(I2c, RefusedBytesGiveAfAndTheDriversStopEndsTheTransfer) {
     EXPECT_EQ(r, c.result) << c.name;
     EXPECT_EQ(wire_text(b.bus.events()), c.wire) << c.name;
     EXPECT_EQ(b.bus.events().back().time - t0, c.last_event) << c.name;
-    EXPECT_EQ(b.rd(I2c::kSR1), 0u) << c.name << ": AF cleared by the driver";
-    EXPECT_EQ(b.rd(I2c::kSR2), 0u) << c.name << ": bus free again";
+    EXPECT_EQ(b.rd(i2c::SR1), 0u) << c.name << ": AF cleared by the driver";
+    EXPECT_EQ(b.rd(i2c::SR2), 0u) << c.name << ": bus free again";
     if (!c.write) {
       EXPECT_EQ(value, c.result == Result::Ok ? 0x22 : 0xEE) << c.name << ": destination written only on success";
     }
@@ -326,8 +326,8 @@ TEST(I2c, UnroutedPinsKeepTheTransferOffTheBus) {
   EXPECT_EQ(wire_text(b.bus.events()), "");
   EXPECT_EQ(b.accel.transactions(), 0u);
   // The stop never shows on the wire, so the master never sees it done.
-  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_MSL | I2c::kSR2_BUSY);
-  EXPECT_EQ(b.rd(I2c::kCR1) & I2c::kCR1_STOP, I2c::kCR1_STOP);
+  EXPECT_EQ(b.rd(i2c::SR2), i2c::SR2_MSL | i2c::SR2_BUSY);
+  EXPECT_EQ(b.rd(i2c::CR1) & i2c::CR1_STOP, i2c::CR1_STOP);
 }
 
 TEST(I2c, TargetStretchingTheClockDelaysTheByteByTheStretch) {
@@ -367,8 +367,8 @@ TEST(I2c, SclHeldLowStallsTheTransferForEver) {
     EXPECT_EQ(wire_text(b.bus.events()), c.wire) << c.name;
     EXPECT_EQ(value, 0xEE) << c.name;
     EXPECT_FALSE(b.scl.level()) << c.name;
-    EXPECT_EQ(b.rd(I2c::kSR2) & I2c::kSR2_BUSY, I2c::kSR2_BUSY) << c.name;
-    EXPECT_EQ(b.rd(I2c::kSR1) & (I2c::kSR1_RXNE | I2c::kSR1_ADDR | I2c::kSR1_BTF), 0u) << c.name;
+    EXPECT_EQ(b.rd(i2c::SR2) & i2c::SR2_BUSY, i2c::SR2_BUSY) << c.name;
+    EXPECT_EQ(b.rd(i2c::SR1) & (i2c::SR1_RXNE | i2c::SR1_ADDR | i2c::SR1_BTF), 0u) << c.name;
     // A new transaction finds the bus busy.
     EXPECT_EQ(b.read_reg(0x0F, value), Result::Busy) << c.name;
   }
@@ -380,17 +380,17 @@ TEST(I2c, SdaHeldLowKeepsBusySetAndTheStartWaiting) {
   b.init();
   jammer.hold_low(us(50));
   b.run_for(kStart);
-  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_BUSY);
+  EXPECT_EQ(b.rd(i2c::SR2), i2c::SR2_BUSY);
   std::uint8_t value = 0;
   EXPECT_EQ(b.read_reg(0x0F, value), Result::Busy);
 
-  b.set_cr1(I2c::kCR1_START);  // starting anyway: the start waits for a stop that never comes
+  b.set_cr1(i2c::CR1_START);  // starting anyway: the start waits for a stop that never comes
   b.run_for(seconds(1));
-  EXPECT_EQ(b.rd(I2c::kSR1), 0u);
-  EXPECT_EQ(b.rd(I2c::kCR1) & I2c::kCR1_START, I2c::kCR1_START);
-  b.wr(I2c::kCR1, I2c::kCR1_SWRST);
-  b.wr(I2c::kCR1, 0);
-  EXPECT_EQ(b.rd(I2c::kSR2), I2c::kSR2_BUSY) << "a line still held low is busy after a reset too";
+  EXPECT_EQ(b.rd(i2c::SR1), 0u);
+  EXPECT_EQ(b.rd(i2c::CR1) & i2c::CR1_START, i2c::CR1_START);
+  b.wr(i2c::CR1, i2c::CR1_SWRST);
+  b.wr(i2c::CR1, 0);
+  EXPECT_EQ(b.rd(i2c::SR2), i2c::SR2_BUSY) << "a line still held low is busy after a reset too";
   EXPECT_EQ(wire_text(b.bus.events()), "S") << "the jammer's pull, seen as a start";
 }
 
@@ -400,8 +400,8 @@ TEST(I2c, StartWaitsForTheBusAndGoesOutOneLowPeriodAfterTheStop) {
   b.init();
   jammer.hold_low(us(50), us(300));
   b.run_for(kStart);
-  b.set_cr1(I2c::kCR1_START);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
+  b.set_cr1(i2c::CR1_START);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_SB));
   EXPECT_EQ(b.sched.now(), us(300) + us(5) + us(5));
   EXPECT_EQ(wire_text(b.bus.events()), "S P S");
 }
@@ -419,7 +419,7 @@ TEST(I2c, BystanderStopDuringAReadGivesBerrNotStopf) {
   jammer.hold_low(t0 + us(316), t0 + us(318));
   std::uint8_t value = 0;
   EXPECT_EQ(b.read_reg(0x0F, value), Result::Ok);
-  EXPECT_EQ(b.rd(I2c::kSR1) & (I2c::kSR1_BERR | I2c::kSR1_STOPF), I2c::kSR1_BERR);
+  EXPECT_EQ(b.rd(i2c::SR1) & (i2c::SR1_BERR | i2c::SR1_STOPF), i2c::SR1_BERR);
   EXPECT_EQ(value, 0xFF);
 }
 
@@ -430,22 +430,22 @@ TEST(I2c, TwoByteReadWithPosAcknowledgesTheFirstByteOnly) {
   I2cBench b;
   b.accel.set_constant({0x1234, 0, 0});
   write_to_btf(b, 0x28);
-  b.set_cr1(I2c::kCR1_START);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
-  b.wr(I2c::kDR, 0xD5);
-  b.set_cr1(I2c::kCR1_POS);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
-  b.rd(I2c::kSR2);
-  b.clear_cr1(I2c::kCR1_ACK);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
-  EXPECT_EQ(b.rd(I2c::kSR1), I2c::kSR1_RXNE | I2c::kSR1_BTF);
+  b.set_cr1(i2c::CR1_START);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_SB));
+  b.wr(i2c::DR, 0xD5);
+  b.set_cr1(i2c::CR1_POS);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_ADDR));
+  b.rd(i2c::SR2);
+  b.clear_cr1(i2c::CR1_ACK);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_BTF));
+  EXPECT_EQ(b.rd(i2c::SR1), i2c::SR1_RXNE | i2c::SR1_BTF);
   EXPECT_FALSE(b.scl.level()) << "SCL held low while DR and the shift register are full";
-  b.set_cr1(I2c::kCR1_STOP);
-  EXPECT_EQ(b.rd(I2c::kDR), 0x34u);
-  EXPECT_EQ(b.rd(I2c::kDR), 0x12u);
+  b.set_cr1(i2c::CR1_STOP);
+  EXPECT_EQ(b.rd(i2c::DR), 0x34u);
+  EXPECT_EQ(b.rd(i2c::DR), 0x12u);
   b.run_for(us(20));
   EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 28w+ Sr D5w+ 34r+ 12r- P");
-  EXPECT_EQ(b.rd(I2c::kSR2), 0u);
+  EXPECT_EQ(b.rd(i2c::SR2), 0u);
   EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
 }
 
@@ -455,23 +455,23 @@ TEST(I2c, ThreeByteReadResumesWhenDrIsReadAndNacksTheLastByte) {
   I2cBench b;
   b.accel.set_constant({0x1234, static_cast<std::int16_t>(0xBEAB), 0});
   write_to_btf(b, 0x28);
-  b.set_cr1(I2c::kCR1_START);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
-  b.wr(I2c::kDR, 0xD5);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
-  b.rd(I2c::kSR2);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
-  b.clear_cr1(I2c::kCR1_ACK);
-  EXPECT_EQ(b.rd(I2c::kDR), 0x34u);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_BTF));
-  b.set_cr1(I2c::kCR1_STOP);
-  EXPECT_EQ(b.rd(I2c::kDR), 0x12u);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_RXNE));
-  EXPECT_EQ(b.rd(I2c::kDR), 0xABu);
+  b.set_cr1(i2c::CR1_START);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_SB));
+  b.wr(i2c::DR, 0xD5);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_ADDR));
+  b.rd(i2c::SR2);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_BTF));
+  b.clear_cr1(i2c::CR1_ACK);
+  EXPECT_EQ(b.rd(i2c::DR), 0x34u);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_BTF));
+  b.set_cr1(i2c::CR1_STOP);
+  EXPECT_EQ(b.rd(i2c::DR), 0x12u);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_RXNE));
+  EXPECT_EQ(b.rd(i2c::DR), 0xABu);
   b.run_for(us(20));
   EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 28w+ Sr D5w+ 34r+ 12r+ ABr- P");
-  EXPECT_EQ(b.rd(I2c::kSR1), 0u);
-  EXPECT_EQ(b.rd(I2c::kSR2), 0u);
+  EXPECT_EQ(b.rd(i2c::SR1), 0u);
+  EXPECT_EQ(b.rd(i2c::SR2), 0u);
   EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
 }
 
@@ -480,22 +480,22 @@ TEST(I2c, ThreeByteReadResumesWhenDrIsReadAndNacksTheLastByte) {
 TEST(I2c, StopSetAfterTheOnlyByteGivesAPhantomByteOnTheWire) {
   I2cBench b;
   write_to_btf(b, 0x0F);
-  b.set_cr1(I2c::kCR1_START);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_SB));
-  b.wr(I2c::kDR, 0xD5);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_ADDR));
-  b.clear_cr1(I2c::kCR1_ACK);
-  b.rd(I2c::kSR1);
-  b.rd(I2c::kSR2);
-  ASSERT_TRUE(b.wait_for(I2c::kSR1, I2c::kSR1_RXNE));
+  b.set_cr1(i2c::CR1_START);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_SB));
+  b.wr(i2c::DR, 0xD5);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_ADDR));
+  b.clear_cr1(i2c::CR1_ACK);
+  b.rd(i2c::SR1);
+  b.rd(i2c::SR2);
+  ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_RXNE));
   const Time late = b.sched.now();
-  b.set_cr1(I2c::kCR1_STOP);
-  EXPECT_EQ(b.rd(I2c::kDR), 0x22u);
+  b.set_cr1(i2c::CR1_STOP);
+  EXPECT_EQ(b.rd(i2c::DR), 0x22u);
   b.run_for(ms(1));
   EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 0Fw+ Sr D5w+ 22r- FFr- P");
   EXPECT_EQ(b.bus.events()[6].time, late + 9 * kBit) << "the phantom byte is a full nine clocks";
   EXPECT_TRUE(has_violation(b.violations, "STOP was set too late")) << all_violations(b.violations);
-  EXPECT_EQ(b.rd(I2c::kSR2), 0u);
+  EXPECT_EQ(b.rd(i2c::SR2), 0u);
 }
 
 // The stop is done when the wire shows it: with SDA held low by another party, STOP and MSL
@@ -506,14 +506,14 @@ TEST(I2c, StopAndMslClearOnlyWhenTheStopConditionIsOnTheWire) {
   write_to_btf(b, 0x10);
   const Time release = b.sched.now() + us(200);
   jammer.hold_low(b.sched.now(), release);
-  b.set_cr1(I2c::kCR1_STOP);
+  b.set_cr1(i2c::CR1_STOP);
   b.run_for(us(100));
-  EXPECT_EQ(b.rd(I2c::kCR1) & I2c::kCR1_STOP, I2c::kCR1_STOP);
-  EXPECT_EQ(b.rd(I2c::kSR2) & (I2c::kSR2_MSL | I2c::kSR2_BUSY), I2c::kSR2_MSL | I2c::kSR2_BUSY);
+  EXPECT_EQ(b.rd(i2c::CR1) & i2c::CR1_STOP, i2c::CR1_STOP);
+  EXPECT_EQ(b.rd(i2c::SR2) & (i2c::SR2_MSL | i2c::SR2_BUSY), i2c::SR2_MSL | i2c::SR2_BUSY);
   EXPECT_TRUE(b.scl.level()) << "the master has played its stop: SCL released";
   b.run_for(us(150));
-  EXPECT_EQ(b.rd(I2c::kCR1) & I2c::kCR1_STOP, 0u);
-  EXPECT_EQ(b.rd(I2c::kSR2), 0u);
+  EXPECT_EQ(b.rd(i2c::CR1) & i2c::CR1_STOP, 0u);
+  EXPECT_EQ(b.rd(i2c::SR2), 0u);
   EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 10w+ P");
   EXPECT_EQ(b.bus.events().back().time, release);
   EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
@@ -534,29 +534,29 @@ TEST(I2c, OverlappingRequestsKeepOnePlanOfEdges) {
        [](I2cBench& b) {
          b.init();
          b.run_for(kStart);
-         b.set_cr1(I2c::kCR1_START);
-         b.wait_for(I2c::kSR1, I2c::kSR1_SB);
-         b.set_cr1(I2c::kCR1_STOP);
-         b.rd(I2c::kSR1);
-         b.wr(I2c::kDR, 0xD4);
+         b.set_cr1(i2c::CR1_START);
+         b.wait_for(i2c::SR1, i2c::SR1_SB);
+         b.set_cr1(i2c::CR1_STOP);
+         b.rd(i2c::SR1);
+         b.wr(i2c::DR, 0xD4);
        },
        "S P", "DR written with 0xd4 while a stop is pending"},
       {"data written during the stop",
-       [&](I2cBench& b) { to_btf(b); b.set_cr1(I2c::kCR1_STOP); b.run_for(us(2)); b.rd(I2c::kSR1); b.wr(I2c::kDR, 0x55); },
+       [&](I2cBench& b) { to_btf(b); b.set_cr1(i2c::CR1_STOP); b.run_for(us(2)); b.rd(i2c::SR1); b.wr(i2c::DR, 0x55); },
        "S D4w+ 10w+ P", "DR written with 0x55 while a stop is pending"},
       {"a second STOP during the stop",
-       [&](I2cBench& b) { to_btf(b); b.set_cr1(I2c::kCR1_STOP); b.run_for(us(2)); b.set_cr1(I2c::kCR1_STOP); },
+       [&](I2cBench& b) { to_btf(b); b.set_cr1(i2c::CR1_STOP); b.run_for(us(2)); b.set_cr1(i2c::CR1_STOP); },
        "S D4w+ 10w+ P", "CR1 written with 0x0601 while STOP is pending"},
-      {"START and STOP in one write", [&](I2cBench& b) { to_btf(b); b.set_cr1(I2c::kCR1_START | I2c::kCR1_STOP); },
+      {"START and STOP in one write", [&](I2cBench& b) { to_btf(b); b.set_cr1(i2c::CR1_START | i2c::CR1_STOP); },
        "S D4w+ 10w+ Sr P", nullptr},
       {"ACK set while the repeated start waits for the byte",
        [&](I2cBench& b) {
          to_btf(b);
-         b.wr(I2c::kDR, 0x20);
-         b.set_cr1(I2c::kCR1_START);
-         b.set_cr1(I2c::kCR1_ACK);
-         b.wait_for(I2c::kSR1, I2c::kSR1_SB);
-         b.set_cr1(I2c::kCR1_STOP);
+         b.wr(i2c::DR, 0x20);
+         b.set_cr1(i2c::CR1_START);
+         b.set_cr1(i2c::CR1_ACK);
+         b.wait_for(i2c::SR1, i2c::SR1_SB);
+         b.set_cr1(i2c::CR1_STOP);
        },
        "S D4w+ 10w+ 20w+ Sr P", "CR1 written with 0x0501 while START is pending"},
   };
@@ -565,8 +565,8 @@ TEST(I2c, OverlappingRequestsKeepOnePlanOfEdges) {
     c.requests(b);
     b.run_for(ms(1));
     EXPECT_EQ(wire_text(b.bus.events()), c.wire) << c.name;
-    EXPECT_EQ(b.rd(I2c::kSR2), 0u) << c.name << ": the stop ended master mode";
-    EXPECT_EQ(b.rd(I2c::kSR1) & ~I2c::kSR1_TXE, 0u) << c.name;
+    EXPECT_EQ(b.rd(i2c::SR2), 0u) << c.name << ": the stop ended master mode";
+    EXPECT_EQ(b.rd(i2c::SR1) & ~i2c::SR1_TXE, 0u) << c.name;
     if (c.violation) {
       EXPECT_TRUE(has_violation(b.violations, c.violation)) << c.name << "\n" << all_violations(b.violations);
       EXPECT_EQ(b.violations.all().size(), 1u) << c.name << "\n" << all_violations(b.violations);
@@ -580,13 +580,13 @@ TEST(I2c, EnabledInterruptsRaiseTheEventAndErrorLines) {
   I2cBench b;
   b.accel.set_absent(true);
   b.init();
-  b.wr(I2c::kCR2, 42 | I2c::kCR2_ITEVTEN | I2c::kCR2_ITERREN);
+  b.wr(i2c::CR2, 42 | i2c::CR2_ITEVTEN | i2c::CR2_ITERREN);
   b.run_for(kStart);
-  b.set_cr1(I2c::kCR1_START);
+  b.set_cr1(i2c::CR1_START);
   b.run_for(us(10));
   EXPECT_EQ(b.irq.raised, std::vector<unsigned>{I2c::kEventIrq}) << "SB";
-  b.rd(I2c::kSR1);
-  b.wr(I2c::kDR, 0xD4);
+  b.rd(i2c::SR1);
+  b.wr(i2c::DR, 0xD4);
   b.run_for(9 * kBit);
   ASSERT_FALSE(b.irq.raised.empty());
   EXPECT_EQ(b.irq.raised.back(), I2c::kErrorIrq) << "AF";

@@ -43,14 +43,14 @@ struct ClockParts {
 
   void run_for(Time d) { sched.advance_to(sched.now() + d); }
   void start_pll(std::uint32_t cfg) {
-    rcc.write(Rcc::PLLCFGR, cfg, 4);
-    rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) | PLLON, 4);
+    rcc.write(rcc::PLLCFGR, cfg, 4);
+    rcc.write(rcc::CR, rcc.read(rcc::CR, 4) | PLLON, 4);
   }
   void lock_pll(std::uint32_t cfg) {
     start_pll(cfg);
     run_for(Rcc::kPllLockTime);
   }
-  void select_sysclk(std::uint32_t cfgr) { rcc.write(Rcc::CFGR, cfgr, 4); }
+  void select_sysclk(std::uint32_t cfgr) { rcc.write(rcc::CFGR, cfgr, 4); }
   std::string all_violations() const {
     std::string s;
     for (const auto& v : violations.all()) s += format(v) + "\n";
@@ -72,32 +72,32 @@ TEST_F(RccPwrFlash, RegistersComeOutOfResetAsOnSilicon) {
     std::uint32_t value;
   };
   const Case cases[] = {
-      {&rcc, Rcc::CR, 0x0000'0083u | (Rcc::kHsiCal << 8)},
-      {&rcc, Rcc::PLLCFGR, 0x2400'3010},
-      {&rcc, Rcc::CFGR, 0},
-      {&rcc, Rcc::CIR, 0},
-      {&rcc, Rcc::AHB1RSTR, 0},
-      {&rcc, Rcc::APB1RSTR, 0},
-      {&rcc, Rcc::APB2RSTR, 0},
-      {&rcc, Rcc::AHB1ENR, 0},
-      {&rcc, Rcc::AHB2ENR, 0},
-      {&rcc, Rcc::APB1ENR, 0},
-      {&rcc, Rcc::APB2ENR, 0},
-      {&rcc, Rcc::AHB1LPENR, 0x0061'900F},
-      {&rcc, Rcc::AHB2LPENR, 0x0000'0080},
-      {&rcc, Rcc::APB1LPENR, 0x10E2'C80F},
-      {&rcc, Rcc::APB2LPENR, 0x0007'7930},
-      {&rcc, Rcc::BDCR, 0},
-      {&rcc, Rcc::CSR, 0x0E00'0000},
-      {&rcc, Rcc::SSCGR, 0},
-      {&rcc, Rcc::PLLI2SCFGR, 0x2000'3000},
-      {&rcc, Rcc::DCKCFGR, 0},
-      {&pwr, Pwr::CR, 0x0000'8000},
-      {&pwr, Pwr::CSR, 0},
-      {&flash, FlashInterface::ACR, 0},
-      {&flash, FlashInterface::SR, 0},
-      {&flash, FlashInterface::CR, 0x8000'0000},
-      {&flash, FlashInterface::OPTCR, 0x0FFF'AAED},
+      {&rcc, rcc::CR, 0x0000'0083u | (Rcc::kHsiCal << 8)},
+      {&rcc, rcc::PLLCFGR, 0x2400'3010},
+      {&rcc, rcc::CFGR, 0},
+      {&rcc, rcc::CIR, 0},
+      {&rcc, rcc::AHB1RSTR, 0},
+      {&rcc, rcc::APB1RSTR, 0},
+      {&rcc, rcc::APB2RSTR, 0},
+      {&rcc, rcc::AHB1ENR, 0},
+      {&rcc, rcc::AHB2ENR, 0},
+      {&rcc, rcc::APB1ENR, 0},
+      {&rcc, rcc::APB2ENR, 0},
+      {&rcc, rcc::AHB1LPENR, 0x0061'900F},
+      {&rcc, rcc::AHB2LPENR, 0x0000'0080},
+      {&rcc, rcc::APB1LPENR, 0x10E2'C80F},
+      {&rcc, rcc::APB2LPENR, 0x0007'7930},
+      {&rcc, rcc::BDCR, 0},
+      {&rcc, rcc::CSR, 0x0E00'0000},
+      {&rcc, rcc::SSCGR, 0},
+      {&rcc, rcc::PLLI2SCFGR, 0x2000'3000},
+      {&rcc, rcc::DCKCFGR, 0},
+      {&pwr, pwr::CR, 0x0000'8000},
+      {&pwr, pwr::CSR, 0},
+      {&flash, flash::ACR, 0},
+      {&flash, flash::SR, 0},
+      {&flash, flash::CR, 0x8000'0000},
+      {&flash, flash::OPTCR, 0x0FFF'AAED},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.dev->read(c.offset, 4), c.value) << c.dev->name() << " offset 0x" << std::hex << c.offset;
@@ -116,65 +116,65 @@ TEST_F(RccPwrFlash, PllReportsLockAfterTheLockTimeAndDropsItAfterStop) {
   start_pll(kFirmwarePll);
   const Time started = sched.now();
   sched.advance_to(started + Rcc::kPllLockTime - 1);
-  EXPECT_FALSE(rcc.read(Rcc::CR, 4) & PLLRDY);
-  EXPECT_FALSE(pwr.read(Pwr::CSR, 4) & (1u << 14)) << "VOSRDY before the PLL runs";
+  EXPECT_FALSE(rcc.read(rcc::CR, 4) & PLLRDY);
+  EXPECT_FALSE(pwr.read(pwr::CSR, 4) & (1u << 14)) << "VOSRDY before the PLL runs";
   sched.advance_to(started + Rcc::kPllLockTime);
-  EXPECT_TRUE(rcc.read(Rcc::CR, 4) & PLLRDY);
-  EXPECT_TRUE(pwr.read(Pwr::CSR, 4) & (1u << 14));
+  EXPECT_TRUE(rcc.read(rcc::CR, 4) & PLLRDY);
+  EXPECT_TRUE(pwr.read(pwr::CSR, 4) & (1u << 14));
   EXPECT_EQ(pwr.effective_scale(), 2u);
 
-  rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) & ~PLLON, 4);
+  rcc.write(rcc::CR, rcc.read(rcc::CR, 4) & ~PLLON, 4);
   const Time stopped = sched.now();
-  EXPECT_TRUE(rcc.read(Rcc::CR, 4) & PLLRDY) << "PLLRDY drops only after the PLL has stopped";
+  EXPECT_TRUE(rcc.read(rcc::CR, 4) & PLLRDY) << "PLLRDY drops only after the PLL has stopped";
   sched.advance_to(stopped + Rcc::kPllStopTime);
-  EXPECT_FALSE(rcc.read(Rcc::CR, 4) & PLLRDY);
+  EXPECT_FALSE(rcc.read(rcc::CR, 4) & PLLRDY);
   EXPECT_TRUE(violations.empty()) << all_violations();
 }
 
 TEST_F(RccPwrFlash, ReadyInterruptFlagsNeedTheirEnable) {
   constexpr std::uint32_t PLLRDYF = 1u << 4, PLLRDYIE = 1u << 12, PLLRDYC = 1u << 20;
   lock_pll(kFirmwarePll);
-  EXPECT_EQ(rcc.read(Rcc::CIR, 4), 0u) << "no flag without PLLRDYIE";
+  EXPECT_EQ(rcc.read(rcc::CIR, 4), 0u) << "no flag without PLLRDYIE";
   EXPECT_TRUE(irq.raised.empty());
 
-  rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) & ~PLLON, 4);
+  rcc.write(rcc::CR, rcc.read(rcc::CR, 4) & ~PLLON, 4);
   run_for(Rcc::kPllStopTime);
-  rcc.write(Rcc::CIR, PLLRDYIE, 4);
-  rcc.write(Rcc::CR, rcc.read(Rcc::CR, 4) | PLLON, 4);
+  rcc.write(rcc::CIR, PLLRDYIE, 4);
+  rcc.write(rcc::CR, rcc.read(rcc::CR, 4) | PLLON, 4);
   run_for(Rcc::kPllLockTime);
-  EXPECT_EQ(rcc.read(Rcc::CIR, 4), PLLRDYIE | PLLRDYF);
+  EXPECT_EQ(rcc.read(rcc::CIR, 4), PLLRDYIE | PLLRDYF);
   EXPECT_EQ(irq.raised, std::vector<unsigned>{Rcc::kRccIrq});
-  rcc.write(Rcc::CIR + 2, PLLRDYC >> 16, 1);
-  EXPECT_EQ(rcc.read(Rcc::CIR, 4), PLLRDYIE) << "cleared by its clear bit, enable kept";
+  rcc.write(rcc::CIR + 2, PLLRDYC >> 16, 1);
+  EXPECT_EQ(rcc.read(rcc::CIR, 4), PLLRDYIE) << "cleared by its clear bit, enable kept";
 }
 
 TEST_F(RccPwrFlash, BackupDomainOpensWithDbpAndLseStarts) {
   constexpr std::uint32_t LSEON = 1, LSERDY = 2, DBP = 1u << 8;
   rcc.connect_backup_domain(pwr);
-  rcc.write(Rcc::BDCR, LSEON, 4);
-  EXPECT_EQ(rcc.read(Rcc::BDCR, 4), 0u);
+  rcc.write(rcc::BDCR, LSEON, 4);
+  EXPECT_EQ(rcc.read(rcc::BDCR, 4), 0u);
   EXPECT_TRUE(has_violation("RCC", "write-protected"));
 
-  pwr.write(Pwr::CR, pwr.read(Pwr::CR, 4) | DBP, 4);
-  rcc.write(Rcc::BDCR, LSEON, 4);
+  pwr.write(pwr::CR, pwr.read(pwr::CR, 4) | DBP, 4);
+  rcc.write(rcc::BDCR, LSEON, 4);
   run_for(Rcc::kLseStartTime - 1);
-  EXPECT_EQ(rcc.read(Rcc::BDCR, 4), LSEON);
+  EXPECT_EQ(rcc.read(rcc::BDCR, 4), LSEON);
   run_for(1);
-  EXPECT_EQ(rcc.read(Rcc::BDCR, 4), LSEON | LSERDY);
+  EXPECT_EQ(rcc.read(rcc::BDCR, 4), LSEON | LSERDY);
 }
 
 TEST_F(RccPwrFlash, SwitchToPllWaitsUntilItLocks) {
   std::vector<std::uint32_t> hclk_seen;
   rcc.on_hclk_change([&](std::uint32_t hz) { hclk_seen.push_back(hz); });
-  flash.write(FlashInterface::ACR, 2, 4);
+  flash.write(flash::ACR, 2, 4);
 
   start_pll(kFirmwarePll);
   select_sysclk(SW_PLL | PPRE1_DIV2);
-  EXPECT_EQ(rcc.read(Rcc::CFGR, 4) & 0xCu, 0u) << "SWS stays on HSI while the PLL is not ready";
+  EXPECT_EQ(rcc.read(rcc::CFGR, 4) & 0xCu, 0u) << "SWS stays on HSI while the PLL is not ready";
   EXPECT_EQ(rcc.sysclk_hz(), 16'000'000u);
 
   run_for(Rcc::kPllLockTime);
-  EXPECT_EQ(rcc.read(Rcc::CFGR, 4) & 0xCu, 0x8u) << "the pending switch happens at lock";
+  EXPECT_EQ(rcc.read(rcc::CFGR, 4) & 0xCu, 0x8u) << "the pending switch happens at lock";
   EXPECT_EQ(rcc.sysclk_source(), SysclkSource::PLL);
   ASSERT_FALSE(hclk_seen.empty());
   EXPECT_EQ(hclk_seen.back(), 84'000'000u);
@@ -186,13 +186,13 @@ TEST_F(RccPwrFlash, PllThatNeverLocksLeavesTheSystemOnHsi) {
   start_pll(kFirmwarePll);
   select_sysclk(SW_PLL);
   run_for(ms(10));
-  EXPECT_FALSE(rcc.read(Rcc::CR, 4) & PLLRDY);
+  EXPECT_FALSE(rcc.read(rcc::CR, 4) & PLLRDY);
   EXPECT_EQ(rcc.sysclk_source(), SysclkSource::HSI);
   EXPECT_EQ(rcc.hclk_hz(), 16'000'000u);
 
   rcc.set_pll_never_locks(false);
   run_for(Rcc::kPllLockTime);
-  EXPECT_TRUE(rcc.read(Rcc::CR, 4) & PLLRDY) << "lifting the fault lets the running PLL lock";
+  EXPECT_TRUE(rcc.read(rcc::CR, 4) & PLLRDY) << "lifting the fault lets the running PLL lock";
 }
 
 TEST_F(RccPwrFlash, DerivedClocksFollowPllAndPrescalers) {
@@ -221,11 +221,11 @@ TEST_F(RccPwrFlash, DerivedClocksFollowPllAndPrescalers) {
     std::uint32_t notified = 0;
     r.on_hclk_change([&](std::uint32_t hz) { notified = hz; });
     if (c.pll) {
-      r.write(Rcc::PLLCFGR, c.pll, 4);
-      r.write(Rcc::CR, r.read(Rcc::CR, 4) | PLLON, 4);
+      r.write(rcc::PLLCFGR, c.pll, 4);
+      r.write(rcc::CR, r.read(rcc::CR, 4) | PLLON, 4);
       s.advance_to(Rcc::kPllLockTime);
     }
-    r.write(Rcc::CFGR, c.cfgr, 4);
+    r.write(rcc::CFGR, c.cfgr, 4);
     EXPECT_EQ(r.sysclk_hz(), c.sysclk);
     EXPECT_EQ(r.hclk_hz(), c.hclk);
     EXPECT_EQ(r.pclk1_hz(), c.pclk1);
@@ -259,7 +259,7 @@ TEST_F(RccPwrFlash, OutOfRangeSettingsAreViolations) {
        },
        "PCLK1"},
       {"SW = 11", [](ClockParts& f) { f.select_sysclk(3); }, "SW = 11"},
-      {"BDCR with DBP clear", [](ClockParts& f) { f.rcc.write(Rcc::BDCR, 1, 4); }, "BDCR"},
+      {"BDCR with DBP clear", [](ClockParts& f) { f.rcc.write(rcc::BDCR, 1, 4); }, "BDCR"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,21 +271,21 @@ TEST_F(RccPwrFlash, OutOfRangeSettingsAreViolations) {
 
 TEST_F(RccPwrFlash, PllConfigurationIsFrozenWhileThePllRuns) {
   lock_pll(kFirmwarePll);
-  rcc.write(Rcc::PLLCFGR, pllcfgr(8, 192, 2, 4), 4);
-  EXPECT_EQ(rcc.read(Rcc::PLLCFGR, 4), kFirmwarePll | (1u << 29)) << "write ignored";
+  rcc.write(rcc::PLLCFGR, pllcfgr(8, 192, 2, 4), 4);
+  EXPECT_EQ(rcc.read(rcc::PLLCFGR, 4), kFirmwarePll | (1u << 29)) << "write ignored";
   EXPECT_TRUE(has_violation("RCC", "PLLCFGR written while the main PLL is on"));
 }
 
 TEST_F(RccPwrFlash, ClocksFeedingSysclkCannotBeStopped) {
-  rcc.write(Rcc::CR, 0, 4);
-  EXPECT_TRUE(rcc.read(Rcc::CR, 4) & HSION) << "HSI is the system clock";
+  rcc.write(rcc::CR, 0, 4);
+  EXPECT_TRUE(rcc.read(rcc::CR, 4) & HSION) << "HSI is the system clock";
 
-  flash.write(FlashInterface::ACR, 2, 4);
+  flash.write(flash::ACR, 2, 4);
   lock_pll(kFirmwarePll);
   select_sysclk(SW_PLL | PPRE1_DIV2);
-  rcc.write(Rcc::CR, 0, 4);
+  rcc.write(rcc::CR, 0, 4);
   run_for(ms(1));
-  const std::uint32_t cr = rcc.read(Rcc::CR, 4);
+  const std::uint32_t cr = rcc.read(rcc::CR, 4);
   EXPECT_TRUE(cr & PLLON);
   EXPECT_TRUE(cr & PLLRDY);
   EXPECT_TRUE(cr & HSION) << "HSI feeds the PLL that is the system clock";
@@ -301,10 +301,10 @@ TEST_F(RccPwrFlash, EnableTimelineRecordsFirstSettingsInOrder) {
     std::uint32_t reg, bit;
   };
   // Set-then-read-back, as a clock-enable macro does; repeats are harmless.
-  const Step steps[] = {{Rcc::APB2ENR, SYSCFGEN}, {Rcc::APB1ENR, PWREN},   {Rcc::APB1ENR, PWREN},
-                        {Rcc::AHB1ENR, GPIOCEN},  {Rcc::AHB1ENR, GPIOHEN}, {Rcc::AHB1ENR, GPIOAEN},
-                        {Rcc::AHB1ENR, GPIOBEN},  {Rcc::APB2ENR, SYSCFGEN}, {Rcc::AHB1ENR, GPIOBEN},
-                        {Rcc::APB1ENR, I2C1EN},   {Rcc::APB1ENR, USART2EN}, {Rcc::AHB1ENR, GPIOAEN}};
+  const Step steps[] = {{rcc::APB2ENR, SYSCFGEN}, {rcc::APB1ENR, PWREN},   {rcc::APB1ENR, PWREN},
+                        {rcc::AHB1ENR, GPIOCEN},  {rcc::AHB1ENR, GPIOHEN}, {rcc::AHB1ENR, GPIOAEN},
+                        {rcc::AHB1ENR, GPIOBEN},  {rcc::APB2ENR, SYSCFGEN}, {rcc::AHB1ENR, GPIOBEN},
+                        {rcc::APB1ENR, I2C1EN},   {rcc::APB1ENR, USART2EN}, {rcc::AHB1ENR, GPIOAEN}};
   for (const Step& s : steps) {
     run_for(us(1));
     rcc.write(s.reg, rcc.read(s.reg, 4) | s.bit, 4);
@@ -320,25 +320,25 @@ TEST_F(RccPwrFlash, EnableTimelineRecordsFirstSettingsInOrder) {
                     RccGate::USART2, RccGate::PWR, RccGate::SYSCFG})
     EXPECT_TRUE(rcc.clock_enabled(g));
 
-  rcc.write(Rcc::AHB1ENR, 0xFFFF'FFFF, 4);
-  EXPECT_EQ(rcc.read(Rcc::AHB1ENR, 4), 0x0060'109Fu) << "reserved bits read 0";
-  rcc.write(Rcc::APB1ENR, 0, 4);
+  rcc.write(rcc::AHB1ENR, 0xFFFF'FFFF, 4);
+  EXPECT_EQ(rcc.read(rcc::AHB1ENR, 4), 0x0060'109Fu) << "reserved bits read 0";
+  rcc.write(rcc::APB1ENR, 0, 4);
   EXPECT_FALSE(rcc.clock_enabled(RccGate::USART2));
 }
 
 TEST_F(RccPwrFlash, ByteAccessChangesOnlyItsLane) {
-  rcc.write(Rcc::CFGR + 1, 0x10, 1);  // PPRE1 = /2 lives in bits 12:10
-  EXPECT_EQ(rcc.read(Rcc::CFGR, 4), PPRE1_DIV2);
-  EXPECT_EQ(rcc.read(Rcc::CR + 1, 1), Rcc::kHsiCal);
+  rcc.write(rcc::CFGR + 1, 0x10, 1);  // PPRE1 = /2 lives in bits 12:10
+  EXPECT_EQ(rcc.read(rcc::CFGR, 4), PPRE1_DIV2);
+  EXPECT_EQ(rcc.read(rcc::CR + 1, 1), Rcc::kHsiCal);
   EXPECT_EQ(rcc.pclk1_hz(), 8'000'000u);
 }
 
 TEST_F(RccPwrFlash, PeripheralResetBitsReachTheBoard) {
   std::vector<RccGate> resets;
   rcc.on_peripheral_reset([&](RccGate g) { resets.push_back(g); });
-  rcc.write(Rcc::AHB1RSTR, 0x84, 4);  // GPIOC, GPIOH
-  rcc.write(Rcc::AHB1RSTR, 0x84, 4);  // still held: no new reset
-  rcc.write(Rcc::APB1RSTR, 1u << 21, 4);
+  rcc.write(rcc::AHB1RSTR, 0x84, 4);  // GPIOC, GPIOH
+  rcc.write(rcc::AHB1RSTR, 0x84, 4);  // still held: no new reset
+  rcc.write(rcc::APB1RSTR, 1u << 21, 4);
   EXPECT_EQ(resets, (std::vector<RccGate>{RccGate::GPIOC, RccGate::GPIOH, RccGate::I2C1}));
 }
 
@@ -347,13 +347,13 @@ TEST_F(RccPwrFlash, SystemResetReturnsToHsiButKeepsTheBackupDomain) {
   std::uint32_t hclk = 0;
   rcc.on_hclk_change([&](std::uint32_t hz) { hclk = hz; });
   rcc.connect_backup_domain(pwr);
-  pwr.write(Pwr::CR, pwr.read(Pwr::CR, 4) | DBP, 4);
-  rcc.write(Rcc::BDCR, 1, 4);
-  rcc.write(Rcc::CSR, RMVF, 4);
-  flash.write(FlashInterface::ACR, 0x702, 4);
+  pwr.write(pwr::CR, pwr.read(pwr::CR, 4) | DBP, 4);
+  rcc.write(rcc::BDCR, 1, 4);
+  rcc.write(rcc::CSR, RMVF, 4);
+  flash.write(flash::ACR, 0x702, 4);
   lock_pll(kFirmwarePll);
   select_sysclk(SW_PLL | PPRE1_DIV2);
-  rcc.write(Rcc::AHB1ENR, 1, 4);
+  rcc.write(rcc::AHB1ENR, 1, 4);
   ASSERT_EQ(hclk, 84'000'000u);
 
   rcc.system_reset();
@@ -361,12 +361,12 @@ TEST_F(RccPwrFlash, SystemResetReturnsToHsiButKeepsTheBackupDomain) {
   pwr.reset();
   run_for(ms(1));
   EXPECT_EQ(hclk, 16'000'000u);
-  EXPECT_EQ(rcc.read(Rcc::CR, 4), 0x0000'0083u | (Rcc::kHsiCal << 8));
-  EXPECT_EQ(rcc.read(Rcc::CFGR, 4), 0u);
-  EXPECT_EQ(rcc.read(Rcc::AHB1ENR, 4), 0u);
-  EXPECT_EQ(rcc.read(Rcc::BDCR, 4), 1u) << "backup domain survives";
-  EXPECT_EQ(rcc.read(Rcc::CSR, 4), PINRSTF | SFTRSTF);
-  EXPECT_EQ(flash.read(FlashInterface::ACR, 4), 0u);
+  EXPECT_EQ(rcc.read(rcc::CR, 4), 0x0000'0083u | (Rcc::kHsiCal << 8));
+  EXPECT_EQ(rcc.read(rcc::CFGR, 4), 0u);
+  EXPECT_EQ(rcc.read(rcc::AHB1ENR, 4), 0u);
+  EXPECT_EQ(rcc.read(rcc::BDCR, 4), 1u) << "backup domain survives";
+  EXPECT_EQ(rcc.read(rcc::CSR, 4), PINRSTF | SFTRSTF);
+  EXPECT_EQ(flash.read(flash::ACR, 4), 0u);
   EXPECT_TRUE(violations.empty()) << all_violations();
 }
 
@@ -382,7 +382,7 @@ TEST_F(RccPwrFlash, FlashAndVoltageLimitsAreCheckedOnEveryChange) {
   const Case cases[] = {
       {"latency raised before the clock",
        [](ClockParts& f) {
-         f.flash.write(FlashInterface::ACR, 0x702, 4);
+         f.flash.write(flash::ACR, 0x702, 4);
          f.lock_pll(kFirmwarePll);
          f.select_sysclk(SW_PLL | PPRE1_DIV2);
        },
@@ -395,31 +395,31 @@ TEST_F(RccPwrFlash, FlashAndVoltageLimitsAreCheckedOnEveryChange) {
        "FLASH", "0 wait states"},
       {"84 MHz on 1 wait state",
        [](ClockParts& f) {
-         f.flash.write(FlashInterface::ACR, 1, 4);
+         f.flash.write(flash::ACR, 1, 4);
          f.lock_pll(kFirmwarePll);
          f.select_sysclk(SW_PLL | PPRE1_DIV2);
        },
        "FLASH", "1 wait states"},
       {"latency lowered under a fast clock",
        [](ClockParts& f) {
-         f.flash.write(FlashInterface::ACR, 2, 4);
+         f.flash.write(flash::ACR, 2, 4);
          f.lock_pll(kFirmwarePll);
          f.select_sysclk(SW_PLL | PPRE1_DIV2);
-         f.flash.write(FlashInterface::ACR, 0, 4);
+         f.flash.write(flash::ACR, 0, 4);
        },
        "FLASH", "0 wait states"},
       {"84 MHz in scale 3",
        [](ClockParts& f) {
-         f.pwr.write(Pwr::CR, 1u << 14, 4);
-         f.flash.write(FlashInterface::ACR, 2, 4);
+         f.pwr.write(pwr::CR, 1u << 14, 4);
+         f.flash.write(flash::ACR, 2, 4);
          f.lock_pll(kFirmwarePll);
          f.select_sysclk(SW_PLL | PPRE1_DIV2);
        },
        "PWR", "scale 3"},
       {"60 MHz in scale 3 on 1 wait state",
        [](ClockParts& f) {
-         f.pwr.write(Pwr::CR, 1u << 14, 4);
-         f.flash.write(FlashInterface::ACR, 1, 4);
+         f.pwr.write(pwr::CR, 1u << 14, 4);
+         f.flash.write(flash::ACR, 1, 4);
          f.lock_pll(pllcfgr(16, 240, 4, 5));
          f.select_sysclk(SW_PLL | PPRE1_DIV2);
        },
@@ -443,59 +443,59 @@ TEST_F(RccPwrFlash, FlashAndVoltageLimitsAreCheckedOnEveryChange) {
 }
 
 TEST_F(RccPwrFlash, VoltageScaleCanOnlyChangeWithThePllOff) {
-  pwr.write(Pwr::CR, 1u << 14, 4);
+  pwr.write(pwr::CR, 1u << 14, 4);
   EXPECT_EQ(pwr.vos_field(), 1u);
   lock_pll(kFirmwarePll);
-  pwr.write(Pwr::CR, 2u << 14, 4);
+  pwr.write(pwr::CR, 2u << 14, 4);
   EXPECT_EQ(pwr.vos_field(), 1u);
   EXPECT_TRUE(has_violation("PWR", "VOS changed while the PLL is on"));
   EXPECT_EQ(pwr.effective_scale(), 3u);
 
   violations.clear();
-  pwr.write(Pwr::CR, (1u << 14) | (1u << 8), 2);  // DBP by half-word, VOS rewritten unchanged
+  pwr.write(pwr::CR, (1u << 14) | (1u << 8), 2);  // DBP by half-word, VOS rewritten unchanged
   EXPECT_TRUE(pwr.backup_write_enabled());
   EXPECT_TRUE(violations.empty()) << all_violations();
-  pwr.write(Pwr::CR, 0xFF, 1);
+  pwr.write(pwr::CR, 0xFF, 1);
   EXPECT_TRUE(has_violation("PWR", "byte write"));
 }
 
 TEST_F(RccPwrFlash, FlashKeysUnlockControlAndAWrongKeyLocksUntilReset) {
   constexpr std::uint32_t LOCK = 1u << 31;
-  flash.write(FlashInterface::KEYR, 0x4567'0123, 4);
-  flash.write(FlashInterface::KEYR, 0xCDEF'89AB, 4);
-  EXPECT_EQ(flash.read(FlashInterface::CR, 4) & LOCK, 0u);
-  flash.write(FlashInterface::CR, LOCK, 4);
-  EXPECT_TRUE(flash.read(FlashInterface::CR, 4) & LOCK) << "LOCK set by software relocks";
+  flash.write(flash::KEYR, 0x4567'0123, 4);
+  flash.write(flash::KEYR, 0xCDEF'89AB, 4);
+  EXPECT_EQ(flash.read(flash::CR, 4) & LOCK, 0u);
+  flash.write(flash::CR, LOCK, 4);
+  EXPECT_TRUE(flash.read(flash::CR, 4) & LOCK) << "LOCK set by software relocks";
 
-  flash.write(FlashInterface::KEYR, 0x4567'0123, 4);
-  flash.write(FlashInterface::KEYR, 0x1234'5678, 4);
+  flash.write(flash::KEYR, 0x4567'0123, 4);
+  flash.write(flash::KEYR, 0x1234'5678, 4);
   EXPECT_TRUE(has_violation("FLASH", "wrong key"));
-  flash.write(FlashInterface::KEYR, 0x4567'0123, 4);
-  flash.write(FlashInterface::KEYR, 0xCDEF'89AB, 4);
-  EXPECT_TRUE(flash.read(FlashInterface::CR, 4) & LOCK) << "no second chance before reset";
+  flash.write(flash::KEYR, 0x4567'0123, 4);
+  flash.write(flash::KEYR, 0xCDEF'89AB, 4);
+  EXPECT_TRUE(flash.read(flash::CR, 4) & LOCK) << "no second chance before reset";
 
-  flash.write(FlashInterface::OPTKEYR, 0x0819'2A3B, 4);
-  flash.write(FlashInterface::OPTKEYR, 0x4C5D'6E7F, 4);
-  EXPECT_EQ(flash.read(FlashInterface::OPTCR, 4) & 1u, 0u);
+  flash.write(flash::OPTKEYR, 0x0819'2A3B, 4);
+  flash.write(flash::OPTKEYR, 0x4C5D'6E7F, 4);
+  EXPECT_EQ(flash.read(flash::OPTCR, 4) & 1u, 0u);
 }
 
 TEST_F(RccPwrFlash, AcrTakesByteWritesAndGuardsCacheResets) {
   int latency_changes = 0;
   FlashInterface f{sched, violations};
   f.on_latency_change([&] { ++latency_changes; });
-  f.write(FlashInterface::ACR + 1, 0x07, 1);  // PRFTEN, ICEN, DCEN
-  f.write(FlashInterface::ACR, 0x02, 1);
-  EXPECT_EQ(f.read(FlashInterface::ACR, 4), 0x702u);
+  f.write(flash::ACR + 1, 0x07, 1);  // PRFTEN, ICEN, DCEN
+  f.write(flash::ACR, 0x02, 1);
+  EXPECT_EQ(f.read(flash::ACR, 4), 0x702u);
   EXPECT_EQ(f.latency(), 2u);
   EXPECT_EQ(latency_changes, 1);
   EXPECT_TRUE(f.prefetch_enabled() && f.icache_enabled() && f.dcache_enabled());
 
-  f.write(FlashInterface::ACR, 0x702 | (1u << 11), 4);
-  EXPECT_EQ(f.read(FlashInterface::ACR, 4), 0x702u) << "ICRST refused while ICEN is set";
+  f.write(flash::ACR, 0x702 | (1u << 11), 4);
+  EXPECT_EQ(f.read(flash::ACR, 4), 0x702u) << "ICRST refused while ICEN is set";
   EXPECT_TRUE(has_violation("FLASH", "ICRST"));
-  f.write(FlashInterface::ACR, 0x502, 4);
-  f.write(FlashInterface::ACR, 0x502 | (1u << 11), 4);  // cache off: reset allowed
-  EXPECT_EQ(f.read(FlashInterface::ACR, 4), 0xD02u);
+  f.write(flash::ACR, 0x502, 4);
+  f.write(flash::ACR, 0x502 | (1u << 11), 4);  // cache off: reset allowed
+  EXPECT_EQ(f.read(flash::ACR, 4), 0xD02u);
 }
 
 }  // namespace

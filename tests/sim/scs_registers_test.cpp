@@ -132,7 +132,7 @@ TEST(SysTickRegisters, CountDownFromTheReloadAndFlagTheWrap) {
   EXPECT_EQ(m.cpu.read32(kSyst), 5u | (1u << 16));  // COUNTFLAG, cleared by this read
   EXPECT_EQ(m.cpu.read32(kSyst), 5u);
   EXPECT_TRUE(m.cpu.pending_exceptions().empty()) << "no TICKINT, no exception";
-  EXPECT_EQ(m.cpu.read32(kSyst + 0x0C), SysTick::kCalibValue);
+  EXPECT_EQ(m.cpu.read32(kSyst + 0x0C), systick::CALIB_VALUE);
 }
 
 TEST(ScsInHandler, IcsrAndShcsrShowTheActiveException) {

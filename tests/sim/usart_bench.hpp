@@ -43,17 +43,17 @@ struct UsartBench {
     });
   }
 
-  std::uint32_t sr() { return usart.read(Usart::kSR, 4); }
+  std::uint32_t sr() { return usart.read(usart::SR, 4); }
   void write(std::uint32_t offset, std::uint32_t value) { usart.write(offset, value, 4); }
 
   // The set-up a driver does: divider and frame format with UE=0, then UE. Returns when the
   // idle frame sent on enabling has left the line, so the transmitter is idle.
   void enable(std::uint32_t brr = kBrr115200, std::uint32_t cr1_extra = 0, std::uint32_t cr2 = 0) {
-    write(Usart::kBRR, brr);
-    write(Usart::kCR2, cr2);
-    const std::uint32_t cr1 = Usart::kCR1_TE | Usart::kCR1_RE | cr1_extra;
-    write(Usart::kCR1, cr1);
-    write(Usart::kCR1, cr1 | Usart::kCR1_UE);
+    write(usart::BRR, brr);
+    write(usart::CR2, cr2);
+    const std::uint32_t cr1 = usart::CR1_TE | usart::CR1_RE | cr1_extra;
+    write(usart::CR1, cr1);
+    write(usart::CR1, cr1 | usart::CR1_UE);
     sched.advance_to(sched.now() + ms(5));  // longer than a frame down to 2400 baud
   }
 
@@ -62,10 +62,10 @@ struct UsartBench {
   template <typename Bytes>
   void send_polled(const Bytes& bytes) {
     for (auto b : bytes) {
-      wait_for(Usart::kSR_TXE);
-      write(Usart::kDR, static_cast<std::uint8_t>(b));
+      wait_for(usart::SR_TXE);
+      write(usart::DR, static_cast<std::uint8_t>(b));
     }
-    wait_for(Usart::kSR_TC);
+    wait_for(usart::SR_TC);
   }
 
   // Advances to the next scheduled event until SR shows `flag` (as a core polling SR would see).

@@ -9,7 +9,7 @@
 namespace vsim::test {
 namespace {
 
-constexpr std::uint32_t kTxeTc = Usart::kSR_TXE | Usart::kSR_TC;
+constexpr std::uint32_t kTxeTc = usart::SR_TXE | usart::SR_TC;
 
 // The wire's level history, to read the waveform back bit by bit.
 struct WireRecorder {
@@ -38,14 +38,14 @@ TEST(Usart, RegistersStartAtResetValuesAndRccResetRestoresThem) {
   UsartBench b;
   const struct {
     std::uint32_t offset, value;
-  } expected[] = {{Usart::kSR, 0x00C0}, {Usart::kDR, 0},  {Usart::kBRR, 0}, {Usart::kCR1, 0},
-                  {Usart::kCR2, 0},     {Usart::kCR3, 0}, {Usart::kGTPR, 0}};
+  } expected[] = {{usart::SR, 0x00C0}, {usart::DR, 0},  {usart::BRR, 0}, {usart::CR1, 0},
+                  {usart::CR2, 0},     {usart::CR3, 0}, {usart::GTPR, 0}};
   for (const auto& r : expected) EXPECT_EQ(b.usart.read(r.offset, 4), r.value) << r.offset;
 
-  b.enable(0x0123, Usart::kCR1_TXEIE, 2u << Usart::kCR2_STOP_Pos);
-  b.write(Usart::kCR3, 0x80);
-  b.write(Usart::kGTPR, 0x1234);
-  b.write(Usart::kDR, 'x');
+  b.enable(0x0123, usart::CR1_TXEIE, 2u << usart::CR2_STOP_Pos);
+  b.write(usart::CR3, 0x80);
+  b.write(usart::GTPR, 0x1234);
+  b.write(usart::DR, 'x');
   b.usart.reset();
   for (const auto& r : expected) EXPECT_EQ(b.usart.read(r.offset, 4), r.value) << r.offset;
   EXPECT_TRUE(b.usart.tx_out().level());
@@ -61,17 +61,17 @@ TEST(Usart, BackToBackBytesFollowTheDataAndShiftRegisterPairing) {
   ASSERT_EQ(frame, 86'666'666u);  // 10 x 364 cycles at 42 MHz
 
   EXPECT_EQ(b.sr() & kTxeTc, kTxeTc);
-  b.write(Usart::kDR, 'A');  // shift register idle: straight in, TXE back to 1 at once
-  EXPECT_EQ(b.sr() & kTxeTc, Usart::kSR_TXE) << "SR read then DR write clears TC";
-  b.write(Usart::kDR, 'B');  // waits in TDR behind 'A'
+  b.write(usart::DR, 'A');  // shift register idle: straight in, TXE back to 1 at once
+  EXPECT_EQ(b.sr() & kTxeTc, usart::SR_TXE) << "SR read then DR write clears TC";
+  b.write(usart::DR, 'B');  // waits in TDR behind 'A'
   EXPECT_EQ(b.sr() & kTxeTc, 0u);
 
   b.sched.advance_to(t0 + frame - 1);
   EXPECT_EQ(b.sr() & kTxeTc, 0u);
   b.sched.advance_to(t0 + frame);
-  EXPECT_EQ(b.sr() & kTxeTc, Usart::kSR_TXE) << "'B' moved to the shift register; TC stays 0";
+  EXPECT_EQ(b.sr() & kTxeTc, usart::SR_TXE) << "'B' moved to the shift register; TC stays 0";
   b.sched.advance_to(t0 + 2 * frame - 1);
-  EXPECT_EQ(b.sr() & kTxeTc, Usart::kSR_TXE);
+  EXPECT_EQ(b.sr() & kTxeTc, usart::SR_TXE);
   b.sched.advance_to(t0 + 2 * frame);
   EXPECT_EQ(b.sr() & kTxeTc, kTxeTc);
 
@@ -88,11 +88,11 @@ TEST(Usart, BackToBackBytesFollowTheDataAndShiftRegisterPairing) {
 TEST(Usart, EnablingTheTransmitterSendsAnIdleFrameFirst) {
   UsartBench b;
   WireRecorder wire(b.pa2);
-  b.write(Usart::kSR, ~Usart::kSR_TC);  // so that a TC set by the idle frame would show
-  b.write(Usart::kBRR, kBrr115200);
-  b.write(Usart::kCR1, Usart::kCR1_TE | Usart::kCR1_UE);
-  b.write(Usart::kDR, 'U');
-  EXPECT_EQ(b.sr() & Usart::kSR_TXE, 0u) << "the idle frame holds the shift register";
+  b.write(usart::SR, ~usart::SR_TC);  // so that a TC set by the idle frame would show
+  b.write(usart::BRR, kBrr115200);
+  b.write(usart::CR1, usart::CR1_TE | usart::CR1_UE);
+  b.write(usart::DR, 'U');
+  EXPECT_EQ(b.sr() & usart::SR_TXE, 0u) << "the idle frame holds the shift register";
 
   b.sched.advance_to(ms(1));
   ASSERT_EQ(b.usart.transmitted().size(), 1u);
@@ -108,29 +108,28 @@ TEST(Usart, TcClearsOnlyBySrReadThenDrWriteOrByWritingZero) {
     std::function<void(UsartBench&)> act;
     bool tc_after;
   } cases[] = {
-      {"SR read, then DR write", [](UsartBench& b) { b.sr(); b.write(Usart::kDR, 'a'); }, false},
-      {"DR write with no SR read before it", [](UsartBench& b) { b.write(Usart::kDR, 'a'); }, true},
+      {"SR read, then DR write", [](UsartBench& b) { b.sr(); b.write(usart::DR, 'a'); }, false},
+      {"DR write with no SR read before it", [](UsartBench& b) { b.write(usart::DR, 'a'); }, true},
       {"SR read, other register access, DR write",
        [](UsartBench& b) {
          b.sr();
-         b.usart.read(Usart::kCR1, 4);
-         b.write(Usart::kDR, 'a');
+         b.usart.read(usart::CR1, 4);
+         b.write(usart::DR, 'a');
        },
        false},
-      {"0 written to TC", [](UsartBench& b) { b.write(Usart::kSR, ~Usart::kSR_TC); }, false},
-      {"0 written to every SR bit but TC", [](UsartBench& b) { b.write(Usart::kSR, Usart::kSR_TC); }, true},
-      {"byte store of 0 to SR bits 15:8", [](UsartBench& b) { b.usart.write(Usart::kSR + 1, 0, 1); }, true},
+      {"0 written to TC", [](UsartBench& b) { b.write(usart::SR, ~usart::SR_TC); }, false},
+      {"0 written to every SR bit but TC", [](UsartBench& b) { b.write(usart::SR, usart::SR_TC); }, true},
+      {"byte store of 0 to SR bits 15:8", [](UsartBench& b) { b.usart.write(usart::SR + 1, 0, 1); }, true},
   };
   for (const auto& c : cases) {
     UsartBench b;
     b.enable();
     c.act(b);
-    EXPECT_EQ((b.usart.read(Usart::kSR, 4) & Usart::kSR_TC) != 0, c.tc_after) << c.what;
+    EXPECT_EQ((b.usart.read(usart::SR, 4) & usart::SR_TC) != 0, c.tc_after) << c.what;
   }
 }
 
 TEST(Usart, FrameFormatsAndDividersShapeTheWaveform) {
-  using U = Usart;
   const struct {
     const char* what;
     std::uint32_t brr, cr1, cr2;
@@ -140,13 +139,13 @@ TEST(Usart, FrameFormatsAndDividersShapeTheWaveform) {
     std::uint32_t cycles_per_bit;
   } cases[] = {
       {"8N1", kBrr115200, 0, 0, 0x4B, "0110100101", 20, 364},
-      {"8E1", kBrr115200, U::kCR1_PCE, 0, 0x03, "0110000001", 20, 364},
-      {"8O1", kBrr115200, U::kCR1_PCE | U::kCR1_PS, 0, 0x03, "0110000011", 20, 364},
-      {"9N2", kBrr115200, U::kCR1_M, 2u << U::kCR2_STOP_Pos, 0x1A5, "010100101111", 24, 364},
-      {"8N1.5", kBrr115200, 0, 3u << U::kCR2_STOP_Pos, 0x00, "0000000001", 21, 364},
-      {"8N0.5", kBrr115200, 0, 1u << U::kCR2_STOP_Pos, 0xFF, "0111111111", 19, 364},
-      {"OVER8: 45 + 4/8", 0x02D4, U::kCR1_OVER8, 0, 0x4B, "0110100101", 20, 364},
-      {"OVER8 ignores BRR[3]", 0x02DC, U::kCR1_OVER8, 0, 0x4B, "0110100101", 20, 364},
+      {"8E1", kBrr115200, usart::CR1_PCE, 0, 0x03, "0110000001", 20, 364},
+      {"8O1", kBrr115200, usart::CR1_PCE | usart::CR1_PS, 0, 0x03, "0110000011", 20, 364},
+      {"9N2", kBrr115200, usart::CR1_M, 2u << usart::CR2_STOP_Pos, 0x1A5, "010100101111", 24, 364},
+      {"8N1.5", kBrr115200, 0, 3u << usart::CR2_STOP_Pos, 0x00, "0000000001", 21, 364},
+      {"8N0.5", kBrr115200, 0, 1u << usart::CR2_STOP_Pos, 0xFF, "0111111111", 19, 364},
+      {"OVER8: 45 + 4/8", 0x02D4, usart::CR1_OVER8, 0, 0x4B, "0110100101", 20, 364},
+      {"OVER8 ignores BRR[3]", 0x02DC, usart::CR1_OVER8, 0, 0x4B, "0110100101", 20, 364},
       {"9600 baud", 0x1117, 0, 0, 0x4B, "0110100101", 20, 4375},
   };
   for (const auto& c : cases) {
@@ -155,7 +154,7 @@ TEST(Usart, FrameFormatsAndDividersShapeTheWaveform) {
     b.enable(c.brr, c.cr1, c.cr2);
     EXPECT_EQ(b.usart.cycles_per_bit(), c.cycles_per_bit) << c.what;
     const Time t0 = b.sched.now();
-    b.write(U::kDR, c.data);
+    b.write(usart::DR, c.data);
     b.sched.advance_to(t0 + ms(5));
 
     const Time bit = bit_times(1, c.cycles_per_bit);
@@ -172,7 +171,6 @@ TEST(Usart, FrameFormatsAndDividersShapeTheWaveform) {
 }
 
 TEST(Usart, FirmwareMistakesAreRecordedAndHandledAsTheChipDoes) {
-  using U = Usart;
   const struct {
     const char* what;
     std::uint32_t brr;
@@ -182,42 +180,42 @@ TEST(Usart, FirmwareMistakesAreRecordedAndHandledAsTheChipDoes) {
   } cases[] = {
       {"DR write while TXE=0 overwrites TDR", kBrr115200,
        [](UsartBench& b) {
-         for (char c : {'a', 'b', 'c'}) b.write(U::kDR, c);
+         for (char c : {'a', 'b', 'c'}) b.write(usart::DR, c);
        },
        "TXE=0", "ac"},
       {"DR write with TE=0", kBrr115200,
        [](UsartBench& b) {
-         b.write(U::kCR1, U::kCR1_UE | U::kCR1_RE);
-         b.write(U::kDR, 'a');
+         b.write(usart::CR1, usart::CR1_UE | usart::CR1_RE);
+         b.write(usart::DR, 'a');
        },
        "TE=0", ""},
       {"DR write with UE=0", kBrr115200,
        [](UsartBench& b) {
-         b.write(U::kCR1, U::kCR1_TE);
-         b.write(U::kDR, 'a');
+         b.write(usart::CR1, usart::CR1_TE);
+         b.write(usart::DR, 'a');
        },
        "UE=0", ""},
       {"BRR changed during a frame", kBrr115200,
        [](UsartBench& b) {
-         b.write(U::kDR, 'a');
-         b.write(U::kBRR, 0x02D9);
+         b.write(usart::DR, 'a');
+         b.write(usart::BRR, 0x02D9);
        },
        "BRR changed", "a"},
       {"UE cleared with a byte waiting", kBrr115200,
        [](UsartBench& b) {
-         b.write(U::kDR, 'a');
-         b.write(U::kDR, 'b');
-         b.write(U::kCR1, U::kCR1_TE | U::kCR1_RE);
+         b.write(usart::DR, 'a');
+         b.write(usart::DR, 'b');
+         b.write(usart::CR1, usart::CR1_TE | usart::CR1_RE);
        },
        "UE cleared", "a"},
       {"TE cleared during a frame", kBrr115200,
        [](UsartBench& b) {
-         b.write(U::kDR, 'a');
+         b.write(usart::DR, 'a');
          b.sched.advance_to(b.sched.now() + bit_times(3));
-         b.write(U::kCR1, U::kCR1_UE | U::kCR1_RE);
+         b.write(usart::CR1, usart::CR1_UE | usart::CR1_RE);
        },
        "TE cleared", ""},
-      {"USARTDIV below 1", 0x000F, [](UsartBench& b) { b.write(U::kDR, 'a'); }, "USARTDIV below 1",
+      {"USARTDIV below 1", 0x000F, [](UsartBench& b) { b.write(usart::DR, 'a'); }, "USARTDIV below 1",
        "a"},
   };
   for (const auto& c : cases) {
@@ -237,8 +235,8 @@ TEST(Usart, BrrChangeMidFrameMovesTheRemainingEdges) {
   UsartBench b;
   b.enable();
   const Time t0 = b.sched.now();
-  b.write(Usart::kDR, 0x00);  // edges only at the start bit and the stop bit
-  b.write(Usart::kBRR, 2 * kBrr115200);
+  b.write(usart::DR, 0x00);  // edges only at the start bit and the stop bit
+  b.write(usart::BRR, 2 * kBrr115200);
   b.sched.advance_to(t0 + ms(1));
   ASSERT_EQ(b.usart.transmitted().size(), 1u);
   // The low run (start + 8 data bits) was timed at the old rate when it began; the stop bit,
@@ -247,30 +245,29 @@ TEST(Usart, BrrChangeMidFrameMovesTheRemainingEdges) {
 }
 
 TEST(Usart, InterruptRequestRisesWithEachEnabledFlag) {
-  using U = Usart;
   const struct {
     const char* what;
     std::function<void(UsartBench&)> act;
     std::size_t raised;
   } cases[] = {
-      {"TXEIE with TXE already set", [](UsartBench& b) { b.write(U::kCR1, b.usart.read(U::kCR1, 4) | U::kCR1_TXEIE); }, 1},
+      {"TXEIE with TXE already set", [](UsartBench& b) { b.write(usart::CR1, b.usart.read(usart::CR1, 4) | usart::CR1_TXEIE); }, 1},
       {"TCIE, then a byte completes",
        [](UsartBench& b) {
          b.sr();
-         b.write(U::kDR, 'a');  // TC cleared
-         b.write(U::kCR1, b.usart.read(U::kCR1, 4) | U::kCR1_TCIE);
+         b.write(usart::DR, 'a');  // TC cleared
+         b.write(usart::CR1, b.usart.read(usart::CR1, 4) | usart::CR1_TCIE);
          b.sched.advance_to(b.sched.now() + ms(1));
        },
        1},
       {"RXNEIE, then a byte arrives",
        [](UsartBench& b) {
-         b.write(U::kCR1, b.usart.read(U::kCR1, 4) | U::kCR1_RXNEIE);
+         b.write(usart::CR1, b.usart.read(usart::CR1, 4) | usart::CR1_RXNEIE);
          b.usart.inject_rx('r');
        },
        1},
       {"no enable bit",
        [](UsartBench& b) {
-         b.write(U::kDR, 'a');
+         b.write(usart::DR, 'a');
          b.usart.inject_rx('r');
          b.sched.advance_to(b.sched.now() + ms(1));
        },
@@ -286,32 +283,31 @@ TEST(Usart, InterruptRequestRisesWithEachEnabledFlag) {
 }
 
 TEST(Usart, ReceivedBytesSetRxneOverrunAndIdle) {
-  using U = Usart;
   UsartBench b;
   b.usart.inject_rx('x');
-  EXPECT_EQ(b.sr() & U::kSR_RXNE, 0u) << "receiver off: nothing arrives";
+  EXPECT_EQ(b.sr() & usart::SR_RXNE, 0u) << "receiver off: nothing arrives";
 
   b.enable();
   b.usart.inject_rx('a');
   b.usart.inject_rx('b');  // RXNE still set: overrun, 'b' is lost
-  EXPECT_EQ(b.sr() & (U::kSR_RXNE | U::kSR_ORE), U::kSR_RXNE | U::kSR_ORE);
-  EXPECT_EQ(b.usart.read(U::kDR, 4), 'a');
-  EXPECT_EQ(b.usart.read(U::kSR, 4) & (U::kSR_RXNE | U::kSR_ORE), 0u);
+  EXPECT_EQ(b.sr() & (usart::SR_RXNE | usart::SR_ORE), usart::SR_RXNE | usart::SR_ORE);
+  EXPECT_EQ(b.usart.read(usart::DR, 4), 'a');
+  EXPECT_EQ(b.usart.read(usart::SR, 4) & (usart::SR_RXNE | usart::SR_ORE), 0u);
 
   b.sched.advance_to(b.sched.now() + bit_times(10) - 1);
-  EXPECT_EQ(b.sr() & U::kSR_IDLE, 0u);
+  EXPECT_EQ(b.sr() & usart::SR_IDLE, 0u);
   b.sched.advance_to(b.sched.now() + 1);
-  EXPECT_NE(b.sr() & U::kSR_IDLE, 0u) << "a frame time of idle line after the last byte";
-  b.usart.read(U::kDR, 4);
-  EXPECT_EQ(b.sr() & U::kSR_IDLE, 0u) << "SR read then DR read clears IDLE";
+  EXPECT_NE(b.sr() & usart::SR_IDLE, 0u) << "a frame time of idle line after the last byte";
+  b.usart.read(usart::DR, 4);
+  EXPECT_EQ(b.sr() & usart::SR_IDLE, 0u) << "SR read then DR read clears IDLE";
 }
 
 TEST(Usart, NarrowAccessesReachTheirLanes) {
   UsartBench b;
   b.enable();
-  EXPECT_EQ(b.usart.read(Usart::kSR, 2), 0x00C0u);
-  EXPECT_EQ(b.usart.read(Usart::kBRR + 1, 1), 0x01u);
-  b.usart.write(Usart::kDR, 'z', 1);
+  EXPECT_EQ(b.usart.read(usart::SR, 2), 0x00C0u);
+  EXPECT_EQ(b.usart.read(usart::BRR + 1, 1), 0x01u);
+  b.usart.write(usart::DR, 'z', 1);
   b.sched.advance_to(b.sched.now() + ms(1));
   EXPECT_EQ(sent_text(b.usart), "z");
 }
