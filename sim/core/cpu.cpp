@@ -377,7 +377,7 @@ void Cpu::reset() {
   if (clock_.hz() != CoreClock::kResetHz) set_hclk(CoreClock::kResetHz);
   set_flash_access({});
   icache_.fill(~0u);
-  locked_up_ = sleeping_ = reset_requested_ = watch_masks_ = false;
+  locked_up_ = sleeping_ = reset_requested_ = watch_masks_ = continue_slice_ = false;
   continue_at_ = 1;
   in_continuation_ = false;
   idle_->abandon();
@@ -406,6 +406,7 @@ CpuStats Cpu::stats() const {
   s.cycles = clock_.cycle();
   s.idle_skipped_cycles = idle_skipped_cycles_;
   s.idle_skips = idle_skips_;
+  s.computed_cycles = computed_cycles_;
   s.idle_probes = idle_->probes();
   s.slices = slices_;
   s.exceptions_taken = exceptions_taken_;
@@ -591,6 +592,7 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
   }
   if (idle_skip_ && !stepping_ && block_start_ >= idle_->next_check()) {
     const IdleDetector::Proof proof = idle_->on_block(address, block_start_, block.cost.instructions, block.effects);
+    if (proof.counted && address != refused_loop_ && compute_counted_loop(address)) return true;
     if (proof.period) {
       // Skip whole periods, ending before the next event that could change what the loop
       // sees: any event if it reads devices (quiet ones included), else the next waking one.
@@ -612,6 +614,80 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
                                          : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
                                                                               : ~std::uint64_t{0});
   return false;
+}
+
+// Runs the counted loop at `address` (a block start, with the registers the detector just
+// read) on the host, whole cached blocks at a time, while the next block starts before the
+// slice's budget, then stops the engine at the block it reached. Declines (false, nothing
+// changed) when the loop's blocks are not ones the runner can do for long enough to pay
+// for the engine's stop.
+bool Cpu::compute_counted_loop(std::uint32_t address) {
+  constexpr std::uint32_t kItState = 0x0600FC00;
+  constexpr std::size_t kMaxBlocks = 8;
+  constexpr std::uint64_t kMinCycles = 256;
+  CountedLoop::Regs regs = idle_->now_regs();
+  const CountedLoop::Regs before = regs;
+  // An open IT block changes what the instructions do; a watchpoint must see every access.
+  if ((regs[15] & kItState) || !watches_.empty()) return false;
+  const std::uint32_t sp = regs[13];
+  if (!in_sram(sp, 4)) return false;
+  std::array<std::uint8_t, CountedLoop::kStackReach> stack;
+  const std::size_t stack_size =
+      std::min<std::size_t>(stack.size(), memmap::kSramBase + memmap::kSramSize - sp);
+  std::uint8_t* const sram_at_sp = bus_->sram().data() + (sp - memmap::kSramBase);
+  std::memcpy(stack.data(), sram_at_sp, stack_size);
+
+  counted_blocks_.clear();
+  std::vector<std::uint8_t> scratch;
+  // The branch costs below move the instruction cache as the engine's blocks would.
+  const auto icache = icache_;
+  const std::uint64_t start = block_start_;
+  std::uint64_t cycle = start, instructions = 0;
+  std::uint32_t pc = address;
+  while (cycle < budget_cycle_) {
+    auto it = std::find_if(counted_blocks_.begin(), counted_blocks_.end(),
+                           [pc](const CountedBlock& b) { return b.address == pc; });
+    if (it == counted_blocks_.end()) {
+      // Only blocks the engine has translated, so the block boundaries (and with them the
+      // cycles and the points where exceptions are taken) are the engine's.
+      const BlockInfo& e = block_cache_[(pc >> 1) & (kBlockCacheSize - 1)];
+      if (e.address != pc || counted_blocks_.size() == kMaxBlocks) break;
+      if (std::any_of(breakpoints_.begin(), breakpoints_.end(),
+                      [&e](const auto& b) { return b.first - e.address < e.size; }))
+        break;
+      CountedBlock b{pc, e.size, e.cost.instructions, cycles_of(e.cost), {}};
+      if (!b.loop.decode(pc, code_bytes(pc, e.size, scratch), stack_size)) break;
+      counted_blocks_.push_back(std::move(b));
+      it = counted_blocks_.end() - 1;
+    }
+    // What the block hook adds at the next block's start: this block's cycles and, unless
+    // it falls through, the branch's refill (no device access, so no bus stall).
+    pc = it->loop.execute(regs, std::span<std::uint8_t>(stack.data(), stack_size));
+    cycle += it->cycles;
+    if (pc != it->address + it->size) cycle += branch_cost(pc);
+    instructions += it->instructions;
+  }
+  if (cycle - start < kMinCycles && cycle < budget_cycle_) {
+    icache_ = icache;
+    refused_loop_ = address;
+    return false;
+  }
+  std::memcpy(sram_at_sp, stack.data(), stack_size);
+  for (int r = 0; r <= 12; ++r)
+    if (regs[r] != before[r]) uc_write(UC_ARM_REG_R0 + r, regs[r]);
+  if ((regs[15] ^ before[15]) & 0xF0000000u) uc_write(UC_ARM_REG_APSR_NZCV, regs[15] & 0xF0000000u);
+  block_start_ = cycle;
+  instructions_ += instructions;
+  computed_cycles_ += cycle - start;
+  hook_stop_ = EngineEvent::Slice;
+  hook_stop_pc_ = pc;
+  fall_through_ = pc;  // the refill into `pc` is counted already
+  clock_.set_cycle(block_start_);
+  // Reaching the budget ends the slice where the engine would have ended it; stopping
+  // earlier must look to the rest of the run as if the slice went on.
+  continue_slice_ = cycle < budget_cycle_;
+  uc_emu_stop(uc_);
+  return true;
 }
 
 void Cpu::retime_slice() {
@@ -751,11 +827,15 @@ RunResult Cpu::run(Time until, const std::function<bool()>& stop) {
     return r;
   };
   for (;;) {
-    // Resuming inside a block, the scheduler stays where the block's last access left it:
-    // the accesses still to come are stamped from the block's start, possibly before the
-    // instant the core stopped at.
-    if ((uc_read(UC_ARM_REG_PC) & ~1u) != continue_at_) scheduler_.advance_to(clock_.now());
-    if (predicate_hit_ || (stop && stop())) return done(make_result(StopReason::Predicate));
+    if (continue_slice_) {
+      continue_slice_ = false;
+    } else {
+      // Resuming inside a block, the scheduler stays where the block's last access left it:
+      // the accesses still to come are stamped from the block's start, possibly before the
+      // instant the core stopped at.
+      if ((uc_read(UC_ARM_REG_PC) & ~1u) != continue_at_) scheduler_.advance_to(clock_.now());
+      if (predicate_hit_ || (stop && stop())) return done(make_result(StopReason::Predicate));
+    }
     if (reset_requested_) {
       reset_requested_ = false;
       return done(make_result(StopReason::ResetRequest));
@@ -1043,7 +1123,14 @@ void Cpu::return_from_exception(std::uint32_t exc_return) {
   // Unstacking and the refill at the return address are the return's latency, not a branch.
   pending_cycles_ += ret.fp ? kExceptionFpCycles : kExceptionCycles;
   fall_through_ = regs.pc & ~1u;
-  idle_->abandon();
+  // The code returned to is usually the wait the exception interrupted: prove it again from
+  // the next block on.
+  if (idle_skip_) {
+    idle_->start_slice(block_start_);
+    check_cycle_ = std::min(check_cycle_, idle_->next_check());
+  } else {
+    idle_->abandon();
+  }
 }
 
 }  // namespace vsim

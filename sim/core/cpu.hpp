@@ -78,6 +78,7 @@
 
 #include "bus.hpp"
 #include "core_clock.hpp"
+#include "counted_loop.hpp"
 #include "engine_stop.hpp"
 #include "exception_frame.hpp"
 #include "exceptions.hpp"
@@ -128,6 +129,7 @@ struct CpuStats {
   std::uint64_t cycles = 0;               // HCLK cycles, sleep (WFI) included
   std::uint64_t idle_skipped_cycles = 0;  // cycles accounted by idle skip-ahead
   std::uint64_t idle_skips = 0;
+  std::uint64_t computed_cycles = 0;      // cycles of counted busy loops computed, not executed
   std::uint64_t idle_probes = 0;          // idle proofs started
   std::uint64_t slices = 0;
   std::uint64_t exceptions_taken = 0;
@@ -312,6 +314,7 @@ class Cpu : public IrqSink {
   bool must_check_every_block() const noexcept;
   std::optional<RunResult> debug_stop();
   void note_watch_hit(WatchKind access, std::uint32_t address, unsigned size);
+  bool compute_counted_loop(std::uint32_t address);
   const BlockInfo& decode_block(std::uint32_t address, std::uint32_t size);
   std::uint32_t cycles_of(const thumb::BlockCost& c) const noexcept {
     return c.cycles + c.fetch_lines * fetch_wait_ + c.literal_loads * literal_wait_;
@@ -393,6 +396,7 @@ class Cpu : public IrqSink {
   std::uint64_t instructions_ = 0;
   std::uint64_t idle_skipped_cycles_ = 0;
   std::uint64_t idle_skips_ = 0;
+  std::uint64_t computed_cycles_ = 0;
   std::uint64_t slices_ = 0;
   std::uint64_t exceptions_taken_ = 0;
 
@@ -411,6 +415,18 @@ class Cpu : public IrqSink {
 
   std::vector<std::pair<std::uint32_t, std::size_t>> breakpoints_;  // address, hook
   std::uint32_t step_over_ = 1;  // odd: none
+  // A counted loop computed up to a block start ends the engine's run there; the next slice
+  // goes on as if the same slice continued (no scheduler step, no stop check in between).
+  bool continue_slice_ = false;
+  std::uint32_t refused_loop_ = 1;  // odd: none; the last loop the counted-loop runner refused
+  struct CountedBlock {
+    std::uint32_t address;
+    std::uint32_t size;
+    std::uint32_t instructions;
+    std::uint32_t cycles;
+    CountedLoop loop;
+  };
+  std::vector<CountedBlock> counted_blocks_;
   std::size_t fp_hook_ = 0;
 
   std::function<void(const ExceptionEvent&)> on_exception_entry_;

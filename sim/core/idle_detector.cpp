@@ -164,13 +164,18 @@ IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle
   // own reads keep changing a device (a side-effecting read) ends it after a while.
   const bool devices_same = loop_same && read_devices_unchanged();
   if (!devices_same) {
+    const bool counted = !loop_same && !pass_opaque_ && activity == snap_activity_ &&
+                         violations_.all().size() == snap_violations_;
     if (!loop_same ? ++attempts_ > kMaxAttempts : ++device_changes_ > kMaxDeviceChanges) {
       back_off(cycle);
-      return {};
+      if (counted) snap_regs_ = now;
+    } else {
+      snapshot(pc, cycle, now);
+      start_pass(instructions, effects);
     }
-    snapshot(pc, cycle, now);
-    start_pass(instructions, effects);
-    return {};
+    Proof none;
+    none.counted = counted;
+    return none;
   }
   attempts_ = 0;
   device_changes_ = 0;

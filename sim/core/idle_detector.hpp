@@ -46,7 +46,7 @@ class IdleDetector {
   IdleDetector(const IdleDetector&) = delete;
   IdleDetector& operator=(const IdleDetector&) = delete;
 
-  // A new slice from `start` (cycles).
+  // A new slice from `start` (cycles), or the code resumed after an exception return.
   void start_slice(std::uint64_t start);
   // Closes any open probe (slice over, exception entry or return, state changed from outside).
   void abandon();
@@ -57,10 +57,14 @@ class IdleDetector {
   // What a probe proved at a block start: the machine is in a loop of `period` cycles and
   // `instructions` instructions per pass (period 0: nothing proved), which reads devices or
   // not.
+  // `counted`: no proof, but the pass came back to the PC having touched only core
+  // registers and its stack (no device, nothing opaque), in the registers now_regs() holds:
+  // a counted busy loop the CPU may compute instead of executing.
   struct Proof {
     std::uint64_t period = 0;
     std::uint64_t instructions = 0;
     bool reads_devices = false;
+    bool counted = false;
   };
   // At the start of a block at `pc` and `cycle`, of `instructions` instructions that do
   // `effects`.
@@ -68,6 +72,9 @@ class IdleDetector {
                  const thumb::BlockEffects& effects);
   // After a proof: the caller skipped to `cycle` (the loop's state is unchanged there).
   void skipped_to(std::uint64_t cycle) noexcept { snap_cycle_ = cycle; }
+
+  // r0-r12, SP, LR, xPSR as read at the last return to the probe's PC.
+  const std::array<std::uint32_t, 16>& now_regs() const noexcept { return snap_regs_; }
 
   // Proofs started (a snapshot taken), re-proofs after a failed comparison included.
   std::uint64_t probes() const noexcept { return probes_; }

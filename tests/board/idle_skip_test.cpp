@@ -37,6 +37,7 @@ struct SkipCase {
   const char* name;
   Scenario scenario;
   Time duration;
+  bool busy_wait;  // the sampling loop's counted wait runs (and is computed)
 };
 
 class IdleSkipOnTheImage : public ::testing::TestWithParam<SkipCase> {};
@@ -49,6 +50,10 @@ TEST_P(IdleSkipOnTheImage, ChangesNoByteNoTimeAndNoState) {
   ASSERT_GT(skipped.stats.idle_skipped_cycles, 0u) << "nothing was skipped: the case proves nothing";
   ASSERT_NE(skipped.trace.find("USART2   sent"), std::string::npos) << "no console byte to compare";
   EXPECT_EQ(executed.stats.idle_skipped_cycles, 0u);
+  EXPECT_EQ(executed.stats.computed_cycles, 0u);
+  if (c.busy_wait) {
+    EXPECT_GT(skipped.stats.computed_cycles, 0u);
+  }
   EXPECT_EQ(skipped.trace, executed.trace);
   EXPECT_EQ(skipped.stats.cycles, executed.stats.cycles);
   EXPECT_EQ(skipped.stats.time, executed.stats.time);
@@ -86,11 +91,11 @@ Scenario with_csv_samples() {
 // a stretched read stalls a transaction midway (the driver polls its flags against the tick
 // while SCL is held low); a busy bus keeps the driver in its BUSY wait until the time-out.
 INSTANTIATE_TEST_SUITE_P(Loops, IdleSkipOnTheImage,
-                         ::testing::Values(SkipCase{"Sampling", Scenario{}, ms(60)},
-                                           SkipCase{"IdentityError", with_identity(0x21), ms(2100)},
-                                           SkipCase{"StretchedRead", with_fault("stretch=3ms@4"), ms(80)},
-                                           SkipCase{"BusBusy", with_fault("bus-busy@30ms"), ms(120)},
-                                           SkipCase{"CsvSamples", with_csv_samples(), ms(80)}),
+                         ::testing::Values(SkipCase{"Sampling", Scenario{}, ms(60), true},
+                                           SkipCase{"IdentityError", with_identity(0x21), ms(2100), false},
+                                           SkipCase{"StretchedRead", with_fault("stretch=3ms@4"), ms(80), true},
+                                           SkipCase{"BusBusy", with_fault("bus-busy@30ms"), ms(120), true},
+                                           SkipCase{"CsvSamples", with_csv_samples(), ms(80), true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

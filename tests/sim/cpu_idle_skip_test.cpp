@@ -176,6 +176,109 @@ count:
   }
 }
 
+// Busy loops counting in stack slots are computed instead of executed; a SysTick every
+// 1000 cycles interrupts them at block boundaries that must be the engine's.
+TEST(IdleSkip, CountedStackLoopsEndInTheSameStateAtTheSameCycle) {
+  const char* const programs[] = {
+      // for (volatile int i = 0; i < n; ++i) with a second slot written each pass.
+      R"(
+reset:
+  bl start_tick
+  ldr r0, =3000
+  sub sp, #8
+  movs r3, #0
+  str r3, [sp, #4]
+  str r3, [sp]
+wait:
+  str r3, [sp]
+  ldr r3, [sp]
+  cmp r3, r0
+  blt body
+  add sp, #8
+done:
+  b done
+body:
+  ldr r3, [sp]
+  lsls r3, r3, #8
+  str r3, [sp, #4]
+  ldr r3, [sp]
+  adds r3, #1
+  b wait
+)",
+      // A countdown through every flag-setting operation the runner knows.
+      R"(
+reset:
+  bl start_tick
+  sub sp, #16
+  ldr r0, =2500
+  str r0, [sp, #8]
+count:
+  ldr r1, [sp, #8]
+  subs r1, #1
+  str r1, [sp, #8]
+  lsrs r2, r1, #3
+  asrs r3, r1, #1
+  eors r2, r3
+  orrs r2, r1
+  ands r3, r2
+  tst r3, r1
+  adds r4, r1, r2
+  subs r5, r4, r3
+  mov r6, r5
+  str r6, [sp, #4]
+  lsls r7, r4, #31
+  cmp r1, #0
+  bne count
+done:
+  b done
+)"};
+  const char* tick = R"(
+start_tick:
+  ldr r0, =0xE000E010
+  ldr r1, =999
+  str r1, [r0, #4]
+  movs r1, #0
+  str r1, [r0, #8]
+  movs r1, #7
+  str r1, [r0]
+  bx lr
+systick_handler:
+  ldr r0, =0x20000000
+  ldr r1, [r0]
+  adds r1, #1
+  str r1, [r0]
+  bx lr
+)";
+  for (const char* program : programs) {
+    struct Seen {
+      std::vector<std::uint32_t> regs, stack;
+      CpuStats stats;
+    } seen[2];
+    for (bool skip : {false, true}) {
+      Machine m(std::string(program) + tick);
+      m.cpu.set_idle_skip(skip);
+      m.cpu.add_breakpoint(m.at("done"));
+      const RunResult r = m.cpu.run(ms(20));
+      EXPECT_EQ(r.reason, StopReason::Breakpoint) << program;
+      Seen& s = seen[skip];
+      for (Reg reg : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7,
+                      Reg::SP, Reg::XPSR})
+        s.regs.push_back(m.cpu.reg(reg));
+      s.stack.push_back(m.word(0x20000000));  // ticks taken
+      for (std::uint32_t a = 0x20018000 - 0x40; a < 0x20018000; a += 4) s.stack.push_back(m.word(a));
+      s.stats = m.cpu.stats();
+    }
+    EXPECT_EQ(seen[1].regs, seen[0].regs) << program;
+    EXPECT_EQ(seen[1].stack, seen[0].stack) << program;
+    EXPECT_EQ(seen[1].stats.cycles, seen[0].stats.cycles) << program;
+    EXPECT_EQ(seen[1].stats.instructions, seen[0].stats.instructions) << program;
+    EXPECT_EQ(seen[1].stats.exceptions_taken, seen[0].stats.exceptions_taken) << program;
+    EXPECT_GT(seen[0].stats.exceptions_taken, 10u) << program;
+    EXPECT_EQ(seen[0].stats.computed_cycles, 0u) << program;
+    EXPECT_GT(seen[1].stats.computed_cycles, seen[1].stats.cycles / 2) << program;
+  }
+}
+
 TEST(IdleSkip, NeverSkipsALoopThatReadsTheTimeDependentCounter) {
   // Waits for SysTick's VAL to pass below a threshold: each pass reads a different value.
   Machine m(R"(

@@ -49,7 +49,9 @@ void measure(const Case& c, const vsim::ElfImage& image, bool skip, double secon
   const vsim::CpuStats after = board.cpu().stats();
   const double virt = static_cast<double>(after.time - before.time) / 1e12;
   const double instr = static_cast<double>(after.instructions - before.instructions);
-  const double skipped = static_cast<double>(after.idle_skipped_cycles - before.idle_skipped_cycles);
+  // Cycles the core did not execute: skipped idle passes and computed counted loops.
+  const double skipped = static_cast<double>(after.idle_skipped_cycles - before.idle_skipped_cycles +
+                                             after.computed_cycles - before.computed_cycles);
   const double executed = instr - skipped;
   const double events = static_cast<double>(board.scheduler().events_run() - events_before);
   const double slices = static_cast<double>(after.slices - before.slices);
