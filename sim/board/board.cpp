@@ -18,11 +18,22 @@ constexpr unsigned kAfI2c1 = 4, kAfUsart2 = 7;
 // The LQFP64 package bonds out all of ports A, B and C and PH0/PH1 (the oscillator pins).
 unsigned bonded_pins(char port) { return port == 'H' ? 2 : GpioPort::kPins; }
 
-// Nets with something pulling them high when nobody drives them: the I2C pull-up resistors
-// on PB8/PB9, the button's pull-up on PC13, and the terminal's idle-high receiver input on
-// PA2. Every other pin floats, which the nets resolve as low.
+// The I2C1 lines, SCL on PB8 and SDA on PB9, each pulled up to 3.3 V by 4.7 kOhm on the
+// sensor board. Their capacitance is an estimate, not a measurement: the traces of both
+// boards, the header, the sensor's pins and the MCU pads, about 100 pF. That gives R x C =
+// 470 ns: a 30 % to 70 % rise of 398 ns (the standard-mode limit is 1000 ns), and a line that
+// reads high 566 ns after its last driver lets go.
+constexpr const char* kI2cLines[] = {"PB8", "PB9"};
+constexpr std::uint32_t kI2cPullUpOhms = 4700;
+constexpr std::uint32_t kI2cBusPicofarads = 100;
+
+// Nets with something pulling them high when nobody drives them: the I2C pull-ups above,
+// the button's pull-up on PC13, and the terminal's idle-high receiver input on PA2. Every
+// other pin floats, which the nets resolve as low.
 bool pulled_up(const std::string& name) {
-  return name == "PB8" || name == "PB9" || name == "PC13" || name == "PA2";
+  for (const char* line : kI2cLines)
+    if (name == line) return true;
+  return name == "PC13" || name == "PA2";
 }
 
 }  // namespace
@@ -97,6 +108,8 @@ void Board::map_devices() {
 }
 
 void Board::wire_signals() {
+  for (auto& n : nets_) n->report_contention_to(violations_);
+  for (const char* line : kI2cLines) net(line).set_pull_up_rc(scheduler_, kI2cPullUpOhms, kI2cBusPicofarads);
   rcc_.on_hclk_change([this](std::uint32_t hz) { cpu_.set_hclk(hz); });
   flash_.on_access_change([this] {
     cpu_.set_flash_access({flash_.latency(), flash_.prefetch_enabled(), flash_.icache_enabled(),

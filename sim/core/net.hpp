@@ -1,19 +1,34 @@
 // A named wire on the board: a pin of the chip and whatever is soldered to it.
 //
 // Every party that can drive the wire (the chip's GPIO output stage, a peripheral's pin
-// through its alternate function, a part such as the button) gets a driver handle and
-// drives Low, High or releases it. Resolution is wired-AND: any Low wins, then any High,
-// otherwise the wire rests at its pull level (the board's external pull-ups on the I2C lines
-// and the button, the terminal's idle-high receiver). Listeners see each change of the
-// resolved level with its virtual time, in time order.
+// through its alternate function, a part such as the button) gets a driver handle, named for
+// messages, and drives Low, High or releases it. Resolution is wired-AND: any Low wins, then
+// any High, otherwise the wire rests at its pull level (the board's external pull-ups on the
+// I2C lines and the button, the terminal's idle-high receiver). Listeners see each change of
+// the resolved level with its virtual time, in time order.
+//
+// Electrical behaviour that firmware mistakes show up in:
+// - Contention: a driver pushing High while another pulls Low shorts two output stages (a
+//   push-pull pin on a bus that others pull low). The wire reads low, as the stronger sink of
+//   an open-drain part usually wins, and the first moment of each such episode is recorded as
+//   a violation when the board gave the net its violation log.
+// - Rise time: with a pull-up resistor and a line capacitance given, a release is not seen at
+//   once. The wire charges through R towards the supply and reads high once it crosses the
+//   input threshold of 0.7 x VDD (the I2C input level), R x C x ln(1/0.3) = 1.204 R C after the
+//   last driver let go; a Low before that cancels the rise. A High driver charges the line
+//   at once. Falls are taken as instant: an output sinking milliamperes discharges the tens of
+//   picofarads of a board line in a few nanoseconds.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "scheduler.hpp"
 #include "time.hpp"
+#include "violations.hpp"
 
 namespace vsim {
 
@@ -26,15 +41,19 @@ class Net {
   explicit Net(std::string name, bool pull_high = true) : name_(std::move(name)), pull_(pull_high) {
     level_ = pull_;
   }
+  Net(const Net&) = delete;
+  Net& operator=(const Net&) = delete;
+
   const std::string& name() const noexcept { return name_; }
   bool level() const noexcept { return level_; }
 
-  int add_driver() {
-    drivers_.push_back(Drive::Release);
+  // `owner` names the driver in contention messages, e.g. "GPIOB" or "I2C target 0x6a".
+  int add_driver(std::string owner = "a driver") {
+    drivers_.push_back({Drive::Release, std::move(owner)});
     return static_cast<int>(drivers_.size() - 1);
   }
   void drive(int driver, Drive d, Time t) {
-    drivers_[static_cast<std::size_t>(driver)] = d;
+    drivers_[static_cast<std::size_t>(driver)].drive = d;
     resolve(t);
   }
   void set_pull(bool high, Time t) {
@@ -43,14 +62,56 @@ class Net {
   }
   void on_change(Listener l) { listeners_.push_back(std::move(l)); }
 
+  // Board wiring: the pull-up resistor and the capacitance of the line, so a release rises
+  // through R x C (see above). Without it the wire follows its pull at once.
+  void set_pull_up_rc(Scheduler& sched, std::uint32_t ohms, std::uint32_t picofarads) {
+    sched_ = &sched;
+    // ohm x picofarad is one picosecond, the unit of Time.
+    rc_ = static_cast<Time>(ohms) * picofarads;
+  }
+  // R x C, and the delay from the last release to the wire reading high (0 when ideal).
+  Time rc() const noexcept { return rc_; }
+  Time threshold_delay() const noexcept {
+    return static_cast<Time>(static_cast<double>(rc_) * kThresholdRcs + 0.5);
+  }
+  // The 30 % to 70 % rise time the I2C specification limits (1000 ns in standard mode).
+  Time rise_time() const noexcept { return static_cast<Time>(static_cast<double>(rc_) * kRiseRcs + 0.5); }
+
+  // Contention episodes are recorded here, with the net's name as their source.
+  void report_contention_to(ViolationLog& log) { violations_ = &log; }
+
  private:
+  static constexpr double kThresholdRcs = 1.2039728;  // ln(1 / 0.3)
+  static constexpr double kRiseRcs = 0.8472979;       // ln(0.7 / 0.3)
+
+  struct Driver {
+    Drive drive;
+    std::string owner;
+  };
+
   void resolve(Time t) {
-    bool any_low = false, any_high = false;
-    for (Drive d : drivers_) {
-      any_low |= d == Drive::Low;
-      any_high |= d == Drive::High;
+    const Driver* low = nullptr;
+    const Driver* high = nullptr;
+    for (const Driver& d : drivers_) {
+      if (d.drive == Drive::Low && !low) low = &d;
+      if (d.drive == Drive::High && !high) high = &d;
     }
-    const bool lvl = any_low ? false : (any_high ? true : pull_);
+    const bool contention = low && high;
+    if (contention && !contended_ && violations_)
+      violations_->record(t, name_,
+                          high->owner + " drives high (push-pull) against " + low->owner + " pulling low: contention");
+    contended_ = contention;
+
+    if (!low && !high && pull_ && !level_ && rc_ > 0 && sched_) {
+      // Released: the line charges through the pull-up and reads high at the threshold.
+      if (!rising_.armed()) sched_->at_quiet(rising_, t + threshold_delay());
+      return;
+    }
+    if (sched_) sched_->cancel(rising_);
+    set_level(low ? false : (high ? true : pull_), t);
+  }
+
+  void set_level(bool lvl, Time t) {
     if (lvl == level_) return;
     level_ = lvl;
     for (auto& l : listeners_) l(lvl, t);
@@ -59,8 +120,13 @@ class Net {
   std::string name_;
   bool pull_;
   bool level_;
-  std::vector<Drive> drivers_;
+  bool contended_ = false;
+  std::vector<Driver> drivers_;
   std::vector<Listener> listeners_;
+  Scheduler* sched_ = nullptr;
+  Time rc_ = 0;
+  ViolationLog* violations_ = nullptr;
+  Event rising_{[this](Time) { set_level(true, sched_->now()); }};
 };
 
 }  // namespace vsim

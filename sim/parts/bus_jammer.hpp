@@ -11,7 +11,7 @@ namespace vsim {
 
 class BusJammer {
  public:
-  BusJammer(Scheduler& sched, Net& line) : sched_(sched), line_(line), driver_(line.add_driver()) {}
+  BusJammer(Scheduler& sched, Net& line) : sched_(sched), line_(line), driver_(line.add_driver("a bystander")) {}
   BusJammer(const BusJammer&) = delete;
   BusJammer& operator=(const BusJammer&) = delete;
 

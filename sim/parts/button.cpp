@@ -4,7 +4,7 @@
 
 namespace vsim {
 
-Button::Button(Net& net, Scheduler& sched) : net_(net), sched_(sched), driver_(net.add_driver()) {}
+Button::Button(Net& net, Scheduler& sched) : net_(net), sched_(sched), driver_(net.add_driver("B1")) {}
 
 void Button::press_at(Time t, Time duration) {
   const Time down = t < sched_.now() ? sched_.now() : t;

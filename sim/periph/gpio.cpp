@@ -29,7 +29,7 @@ GpioPort::GpioPort(char port, std::vector<Net*> pins, Scheduler& sched, Violatio
   pupdr_ = r.pupdr;
   for (unsigned pin = 0; pin < kPins; ++pin) {
     if (!pins_[pin]) continue;
-    driver_[pin] = pins_[pin]->add_driver();
+    driver_[pin] = pins_[pin]->add_driver(name_);
     pins_[pin]->on_change([this](bool, Time t) {
       touch();
       refresh_inputs(t);

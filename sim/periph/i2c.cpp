@@ -276,6 +276,11 @@ Time I2c::scl_low_time() const {
   return hz ? cycles_to_time(scl_cycles(false), hz) : 0;
 }
 
+Time I2c::rise_allowance() const {
+  const std::uint32_t hz = clocks_.pclk1_hz();
+  return hz ? cycles_to_time(trise_, hz) : 0;
+}
+
 Time I2c::scl_high_time() const {
   const std::uint32_t hz = clocks_.pclk1_hz();
   return hz ? cycles_to_time(scl_cycles(true), hz) : 0;
@@ -530,8 +535,10 @@ void I2c::run_plan(Plan plan) {
       add(0, Line::Keep, Sda::Low);
       add(th, Line::Low, Sda::Keep);
       break;
+    // SDA never changes within the data hold time after SCL falls: a plan that begins with
+    // SCL low may begin at the very instant it fell.
     case Plan::RepeatedStart:
-      add(0, Line::Keep, Sda::Release);
+      add(kDataHold, Line::Keep, Sda::Release);
       add(tl, Line::Release, Sda::Keep);
       add(tl + th, Line::Keep, Sda::Low);
       add(tl + 2 * th, Line::Low, Sda::Keep);
@@ -539,13 +546,14 @@ void I2c::run_plan(Plan plan) {
     case Plan::Byte:
       for (std::uint8_t i = 0; i < 9; ++i) {
         const Time bit_start = i * (tl + th);
-        add(bit_start, i == 0 ? Line::Keep : Line::Low, i < 8 ? Sda::DataBit : Sda::AckBit, false, i);
+        if (i > 0) add(bit_start, Line::Low, Sda::Keep);
+        add(bit_start + kDataHold, Line::Keep, i < 8 ? Sda::DataBit : Sda::AckBit, false, i);
         add(bit_start + tl, Line::Release, Sda::Keep, true, i);
       }
       add(9 * (tl + th), Line::Low, Sda::Keep);
       break;
     case Plan::Stop:
-      add(0, Line::Keep, Sda::Low);
+      add(kDataHold, Line::Keep, Sda::Low);
       add(tl, Line::Release, Sda::Keep);
       add(tl + th, Line::Keep, Sda::Release);
       break;
@@ -558,7 +566,10 @@ void I2c::run_plan(Plan plan) {
   // Only the last step changes what the CPU can read; it is scheduled now, at its expected
   // time, so an idle CPU is woken for it. The edges before it are quiet.
   sched_.at(final_edge_, plan_base_ + steps_[step_count_ - 1].offset);
-  run_step();
+  if (steps_[0].offset == 0)
+    run_step();
+  else
+    sched_.at_quiet(step_edge_, plan_base_ + steps_[0].offset);
 }
 
 void I2c::run_step() {
@@ -643,10 +654,13 @@ void I2c::scl_net_changed(bool high, Time t) {
     return;
   }
   if (!stalled_) return;
-  // The stretch is over: every later edge moves by the time it lasted, and the high period
-  // counts from now.
   stalled_ = false;
-  plan_base_ += t - (plan_base_ + steps_[cursor_].offset);
+  // SCL reads high some time after the release: the line's rise, or a target's stretch. The
+  // high period counts from the release when SCL reads high within TRISE PCLK1 cycles (the
+  // most the manual lets the SCL feedback loop take, so the bus frequency does not depend on
+  // the rise); later than that, it counts from now and every later edge moves by the delay.
+  const Time late = t - (plan_base_ + steps_[cursor_].offset);
+  if (late > rise_allowance()) plan_base_ += late;
   sched_.at(final_edge_, plan_base_ + steps_[step_count_ - 1].offset);
   finish_step();
 }

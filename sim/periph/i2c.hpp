@@ -48,16 +48,21 @@
 //
 // Timing, from the registers at the moment each step begins: SCL low for CCR PCLK1 cycles
 // and high for CCR cycles in standard mode (210 at 42 MHz: 5 us + 5 us, 10 us per bit);
-// fast mode is modelled too (low 2xCCR, high CCR; with DUTY low 16xCCR, high 9xCCR). Rise
-// and fall times are zero. A byte is 9 clocks from the DR write that starts it (or the ADDR
-// clear that starts a reception). Start: SDA falls when START is set (no sooner than one low
-// period after the last stop, the bus-free time), SCL falls one high period later, and SB
-// is set then. Repeated start: SDA released, SCL released one low period later, SDA falls one
-// high period after that, SCL falls one more high period later with SB. Stop: SDA pulled
-// low, SCL released one low period later, SDA released one high period after that.
-// A target holding SCL low when the master releases it delays every later edge until it
-// lets go (the high period counts from the release). Edges are drawn with quiet events;
-// only the steps that change a register wake the CPU.
+// fast mode is modelled too (low 2xCCR, high CCR; with DUTY low 16xCCR, high 9xCCR). A byte
+// is 9 clocks from the DR write that starts it (or the ADDR clear that starts a reception).
+// Start: SDA falls when START is set (no sooner than one low period after the last stop, the
+// bus-free time), SCL falls one high period later, and SB is set then. Repeated start: SDA
+// released, SCL released one low period later, SDA falls one high period after that, SCL
+// falls one more high period later with SB. Stop: SDA pulled low, SCL released one low period
+// later, SDA released one high period after that. SDA changes that follow a falling SCL wait
+// the 300 ns data hold time (within the low period, so the bit time is unchanged).
+// The high period includes the SCL rise (the manual: thigh = tr(SCL) + tw(SCLH)) as long as
+// SCL reads high within TRISE PCLK1 cycles of the release, the maximum rise time plus one that
+// the firmware programs, so the frequency does not depend on the line. When SCL reads high
+// later (a TRISE too small for the bus's rise time, or a target stretching the clock), the
+// high period counts from when it does, and every later edge moves by the delay: the bus runs
+// slower. The nets model the rise (net.hpp); on an ideal net SCL reads high at the release.
+// Edges are drawn with quiet events; only the steps that change a register wake the CPU.
 //
 // Violations: DR written while TxE=0 outside the SB and ADDR phases (the new byte replaces
 // the waiting one), in receiver mode, or while SB=1 without the SR1 read first (nothing is
@@ -177,6 +182,13 @@ class I2c : public MmioDevice {
   // SCL half periods as the registers program them now (0 without PCLK1).
   Time scl_low_time() const;
   Time scl_high_time() const;
+  // How long SCL may take to read high after a release before the high period is counted
+  // from when it does: TRISE PCLK1 cycles.
+  Time rise_allowance() const;
+
+  // The master changes SDA no sooner than this after SCL falls (the I2C data hold time that
+  // bridges the undefined region of the falling SCL edge).
+  static constexpr Time kDataHold = ns(300);
 
  private:
   // What the master is doing on the bus.
@@ -278,7 +290,7 @@ class I2c : public MmioDevice {
 
   // The plan of edges the master is playing on its outputs.
   Plan plan_ = Plan::Start;
-  std::array<Step, 20> steps_{};
+  std::array<Step, 28> steps_{};
   unsigned step_count_ = 0;
   unsigned cursor_ = 0;
   Time plan_base_ = 0;

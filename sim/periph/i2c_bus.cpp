@@ -30,12 +30,20 @@ I2cBus::I2cBus(Scheduler& sched, Net& scl, Net& sda) : sched_(&sched), scl_(scl)
   sda_.on_change([this](bool high, Time t) { sda_changed(high, t); });
 }
 
+namespace {
+std::string target_name(std::uint8_t address7) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "I2C target 0x%02x", address7);
+  return buf;
+}
+}  // namespace
+
 void I2cBus::attach(std::uint8_t address7, I2cTarget& target) {
   if (address7 > 127) throw std::invalid_argument("I2C address above 0x7F");
-  if (sda_driver_[address7] < 0) sda_driver_[address7] = sda_.add_driver();
+  if (sda_driver_[address7] < 0) sda_driver_[address7] = sda_.add_driver(target_name(address7));
   if (!target.scl_) {
     target.scl_ = &scl_;
-    target.scl_driver_ = scl_.add_driver();
+    target.scl_driver_ = scl_.add_driver(target_name(address7));
   }
   targets_[address7] = &target;
 }

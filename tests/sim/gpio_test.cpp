@@ -132,6 +132,39 @@ TEST_F(GpioModel, OutputStageDrivesPushPullOrOpenDrain) {
   }
 }
 
+// An I2C pin left push-pull drives its ones high against a target's acknowledge: each time
+// the two meet is one contention violation; open drain only ever releases.
+TEST(GpioContention, PushPullAlternateFunctionAgainstALowIsContention) {
+  struct Case {
+    bool open_drain;
+    std::size_t violations;
+  };
+  const Case cases[] = {{true, 0}, {false, 2}};
+  for (const Case& c : cases) {
+    PortParts p('B');
+    const unsigned pin = 9;
+    AfOutput sda(true);
+    p.port->attach_af(pin, 4, sda);
+    p.net(pin).report_contention_to(p.violations);
+    const int target = p.net(pin).add_driver("I2C target 0x6a");
+    p.set_af(pin, 4);
+    p.wr(gpio::OTYPER, c.open_drain ? 1u << pin : 0u);
+    p.set_mode(pin, PinMode::Alternate);
+    for (Time at : {us(1), us(3)}) {  // two acknowledges, the master's output high in both
+      p.net(pin).drive(target, Drive::Low, at);
+      p.net(pin).drive(target, Drive::Release, at + us(1));
+    }
+    ASSERT_EQ(p.violations.all().size(), c.violations) << (c.open_drain ? "open drain" : "push-pull");
+    for (const Violation& v : p.violations.all()) {
+      EXPECT_EQ(v.source, "PB9");
+      EXPECT_EQ(v.what, "GPIOB drives high (push-pull) against I2C target 0x6a pulling low: contention");
+    }
+    if (c.violations) {
+      EXPECT_EQ(p.violations.all()[1].time, us(3));
+    }
+  }
+}
+
 TEST_F(GpioModel, AlternateFunctionReachesThePinOnlyWhenSelected) {
   AfOutput tx(true);
   const unsigned pin = 2;

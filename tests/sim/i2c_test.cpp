@@ -1,9 +1,14 @@
 // I2C1 master model with the accelerometer on the bus, driven through its registers only.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "core/vcd_writer.hpp"
 #include "i2c_bench.hpp"
 #include "parts/bus_jammer.hpp"
 
@@ -573,6 +578,119 @@ TEST(I2c, OverlappingRequestsKeepOnePlanOfEdges) {
     } else {
       EXPECT_TRUE(b.violations.empty()) << c.name << "\n" << all_violations(b.violations);
     }
+  }
+}
+
+// The waveform as a viewer would show it: each change of SCL and SDA in nanoseconds.
+struct Change {
+  std::int64_t ns;
+  char line;  // 'C' SCL, 'D' SDA
+  bool level;
+};
+
+std::vector<Change> record_waveform(I2cBench& b, const std::function<void()>& transfers) {
+  const std::string path = ::testing::TempDir() + "i2c_waveform.vcd";
+  {
+    VcdWriter vcd(path);
+    vcd.add(b.scl, "SCL");
+    vcd.add(b.sda, "SDA");
+    transfers();
+    vcd.close(b.sched.now());
+  }
+  std::ifstream in(path);
+  std::map<std::string, char> ids;
+  std::vector<Change> changes;
+  std::int64_t t = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first == "$var") {
+      std::string type, width, id, name;
+      words >> type >> width >> id >> name;
+      ids[id] = name == "SCL" ? 'C' : 'D';
+    } else if (first.size() > 1 && first[0] == '#') {
+      t = std::stoll(first.substr(1));
+    } else if (t > 0 && first.size() > 1 && (first[0] == '0' || first[0] == '1') && ids.count(first.substr(1))) {
+      changes.push_back({t, ids[first.substr(1)], first[0] == '1'});
+    }
+  }
+  return changes;
+}
+
+// Every SDA change while SCL is low, by the master or the target, comes at least the data
+// hold time after SCL fell, so no decoder can take it for a start or a stop.
+TEST(I2c, SdaChangesHoldForThreeHundredNanosecondsAfterSclFalls) {
+  I2cBench b;
+  b.init();
+  b.run_for(kStart);
+  const std::vector<Change> wave = record_waveform(b, [&] {
+    std::uint8_t value = 0;
+    ASSERT_EQ(b.read_reg(0x0F, value), Result::Ok);
+    ASSERT_EQ(b.write_reg(0x10, 0x50), Result::Ok);
+    b.run_for(us(50));
+  });
+  std::int64_t last_fall = -1;
+  bool scl_high = true;
+  unsigned data_changes = 0;
+  for (const Change& c : wave) {
+    if (c.line == 'C') {
+      scl_high = c.level;
+      if (!c.level) last_fall = c.ns;
+    } else if (!scl_high && last_fall >= 0) {
+      ++data_changes;
+      EXPECT_GE(c.ns - last_fall, 300) << "SDA to " << c.level << " at " << c.ns << " ns";
+    }
+  }
+  EXPECT_GT(data_changes, 40u) << "the read and the write change SDA in most of their clocks";
+  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 0Fw+ Sr D5w+ 22r- P S D4w+ 10w+ 50w+ P");
+}
+
+// With the board's 4.7 kOhm and 100 pF, SCL reads high 566 ns after each release. TRISE 43
+// allows 1024 ns for that, so the high period still counts from the release and the bus runs
+// at its 100 kHz; TRISE 2 allows 48 ns, so every high period counts from when SCL reads high.
+TEST(I2c, TriseAndTheRiseTimeSetTheRealSclPeriod) {
+  struct Case {
+    std::uint32_t trise;
+    std::int64_t period_ns, high_ns;  // as the waveform shows them
+  };
+  const Case cases[] = {{43, 10'000, 4'434}, {2, 10'566, 5'000}};
+  for (const Case& c : cases) {
+    I2cBench b;
+    b.scl.set_pull_up_rc(b.sched, 4700, 100);
+    b.sda.set_pull_up_rc(b.sched, 4700, 100);
+    b.init(42, 210, c.trise);
+    b.run_for(kStart);
+    const std::vector<Change> wave = record_waveform(b, [&] {
+      std::uint8_t value = 0;
+      ASSERT_EQ(b.read_reg(0x0F, value), Result::Ok);
+      b.run_for(us(50));
+    });
+    std::vector<std::int64_t> falls, highs;
+    std::int64_t rise = -1;
+    for (const Change& c2 : wave) {
+      if (c2.line != 'C') continue;
+      if (c2.level) {
+        rise = c2.ns;
+      } else {
+        if (rise >= 0) highs.push_back(c2.ns - rise);
+        falls.push_back(c2.ns);
+      }
+    }
+    unsigned clocks = 0;
+    for (std::size_t i = 1; i < falls.size(); ++i) {
+      const std::int64_t period = falls[i] - falls[i - 1];
+      if (period > 12'000) continue;  // a repeated start, or SCL held between bytes
+      ++clocks;
+      EXPECT_NEAR(period, c.period_ns, 1) << "TRISE " << c.trise << ", clock ending at " << falls[i] << " ns";
+    }
+    EXPECT_GT(clocks, 30u) << "TRISE " << c.trise;
+    for (std::int64_t h : highs) {
+      if (h < 7'000) {  // data clocks only
+        EXPECT_NEAR(h, c.high_ns, 1) << "TRISE " << c.trise;
+      }
+    }
+    EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 0Fw+ Sr D5w+ 22r- P") << "TRISE " << c.trise;
   }
 }
 
