@@ -9,6 +9,7 @@ packages=(
   libunicorn-dev libelf-dev libcli11-dev libgtest-dev googletest
   openocd     # the real board: flashing and the gdb server through its on-board probe
   sigrok-cli  # an independent I2C and UART decoder that reads back the simulator's VCD files
+  gdb-multiarch  # the debugger the simulator's gdb server is tested with
 )
 
 missing=()

@@ -120,13 +120,16 @@ class Board {
   // terminal lines from the old history; make new ones after it.
   void drop_history();
 
+  // A fault injected from now on (a live control channel's `fault`), as if it had been in
+  // the scenario; a time it names that has passed means now.
+  void inject(const Fault& f);
+
  private:
   static std::vector<std::unique_ptr<Net>> make_nets();
   std::vector<Net*> port_nets(char port);
   void map_devices();
   void wire_signals();
   void apply(const Scenario& s);
-  void inject(const Fault& f);
   void reset_block(RccGate gate);
 
   Scenario scenario_;

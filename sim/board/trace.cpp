@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <unistd.h>
+
 #include "board/value_text.hpp"
 #include "core/text.hpp"
 
@@ -138,7 +140,9 @@ struct TraceWriter::State {
 TraceWriter::TraceWriter(const std::string& path, const ElfImage& image) : state_(std::make_unique<State>()) {
   state_->path = path;
   state_->image = &image;
-  state_->file = std::fopen(path.c_str(), "w");
+  // Reopening /dev/stderr would truncate a stderr redirected to a file: its descriptor is
+  // shared instead.
+  state_->file = path == "/dev/stderr" ? fdopen(dup(STDERR_FILENO), "w") : std::fopen(path.c_str(), "w");
   if (!state_->file)
     throw std::runtime_error("cannot open the trace file " + quote(path) + " for writing: " + std::strerror(errno));
 }
@@ -160,6 +164,11 @@ void TraceWriter::drain(Board& board) {
   const auto cut = std::find_if(s.held.begin(), s.held.end(), [settled](const Entry& e) { return e.time >= settled; });
   s.write(s.held.data(), s.held.data() + (cut - s.held.begin()));
   s.held.erase(s.held.begin(), cut);
+}
+
+void TraceWriter::skip_kept_history(const Board& board) {
+  state_->from.led = board.led().edges().size();
+  state_->from.violations = board.violations().all().size();
 }
 
 void TraceWriter::close(Board& board) {

@@ -34,12 +34,16 @@ class TraceWriter {
   static constexpr Time kHold = ms(100);
 
   // Throws std::runtime_error naming the file and the reason when it cannot be created.
+  // "/dev/stderr" writes to the program's stderr as it is.
   TraceWriter(const std::string& path, const ElfImage& image);
   ~TraceWriter();
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
 
   void drain(Board& board);
+  // Leaves out the events of the histories the board keeps for good (LED edges, violations)
+  // that happened before now: for a trace started in the middle of a run.
+  void skip_kept_history(const Board& board);
   // Writes everything still held and closes the file; later calls do nothing.
   void close(Board& board);
   // The first failure to write, as one line naming the file; empty while there was none.

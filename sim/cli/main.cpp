@@ -18,6 +18,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <variant>
 
 #include <unistd.h>
@@ -29,6 +30,9 @@
 #include "cli/stop_signals.hpp"
 #include "cli/summary.hpp"
 #include "core/vcd_writer.hpp"
+#include "control/commands.hpp"
+#include "control/control_face.hpp"
+#include "gdb/gdb_server.hpp"
 #include "session/session.hpp"
 
 namespace {
@@ -102,6 +106,24 @@ int main(int argc, char** argv) {
                                             .end = options.duration.value_or(vsim::kNever),
                                             .stop = &vsim::cli::stop_requested});
   Console console;
+  vsim::control::Commands commands(*harness);
+  std::unique_ptr<vsim::control::ControlFace> control;
+  std::unique_ptr<vsim::gdb::GdbServer> gdb;
+  try {
+    // Live commands on stdin belong to an open-ended run; a timed run is a batch job.
+    if (!options.duration || options.control_port) {
+      control = std::make_unique<vsim::control::ControlFace>(commands, !options.duration, options.control_port);
+      session.add(*control);
+    }
+    if (options.gdb_port) {
+      gdb = std::make_unique<vsim::gdb::GdbServer>(
+          session, commands,
+          vsim::gdb::GdbOptions{*options.gdb_host, *options.gdb_port, options.gdb_wait, options.break_on_violation});
+      session.add(*gdb);
+    }
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
   board.terminal().on_byte([&](std::uint8_t byte, vsim::Time) {
     console.mid_line = byte != '\n';
     if (!console.check(std::fputc(byte, stdout) != EOF && (byte != '\n' || std::fflush(stdout) == 0)))
@@ -124,6 +146,7 @@ int main(int argc, char** argv) {
   const auto host_start = std::chrono::steady_clock::now();
   std::size_t violations_shown = 0, entries_seen = 0;
   std::optional<vsim::ExceptionEvent> last_fault;
+  std::unique_ptr<vsim::TraceWriter> live_trace;
   session.on_stretch([&](const vsim::RunResult&) {
     if (!console.check(std::fflush(stdout) == 0)) session.request_stop();
 
@@ -133,8 +156,18 @@ int main(int argc, char** argv) {
     const auto& entries = board.exception_entries();
     for (; entries_seen < entries.size(); ++entries_seen)
       if (entries[entries_seen].number != vsim::exc::kSysTick) last_fault = entries[entries_seen];
-    entries_seen = 0;  // both paths below drop the board's history
+    entries_seen = 0;  // the paths below drop the board's history
+    // `trace on` without --trace: the same trace lines, on stderr, while it is on.
+    if (commands.tracing() && !trace && !live_trace) {
+      live_trace = std::make_unique<vsim::TraceWriter>("/dev/stderr", image);
+      live_trace->skip_kept_history(board);
+    }
+    if (!commands.tracing() && live_trace) {
+      live_trace->close(board);
+      live_trace.reset();
+    }
     if (trace) trace->drain(board);
+    else if (live_trace) live_trace->drain(board);
     else board.drop_history();
     if (vcd) vcd->flush();
     if ((trace && !trace->error().empty()) || (vcd && !vcd->error().empty())) session.request_stop();
@@ -152,6 +185,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - host_start).count();
 
   std::vector<std::string> output_errors;
+  if (live_trace) live_trace->close(board);
   if (trace) {
     trace->close(board);
     if (!trace->error().empty()) output_errors.push_back(trace->error());

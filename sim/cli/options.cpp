@@ -62,6 +62,17 @@ std::optional<std::string> empty_file_name(const CLI::App& app) {
   return std::nullopt;
 }
 
+std::uint16_t parse_port(const std::string& text, const std::string& what) {
+  return static_cast<std::uint16_t>(parse_count(text, what, 0, 65535));
+}
+
+// "[HOST:]PORT": the host defaults to the loopback interface.
+std::pair<std::string, std::uint16_t> parse_gdb_address(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return {"", parse_port(text, "--gdb port")};
+  return {text.substr(0, colon), parse_port(text.substr(colon + 1), "--gdb port")};
+}
+
 // "max" or a positive decimal factor such as 1, 10, 0.5.
 double parse_speed(const std::string& text) {
   if (text == "max") return 0;
@@ -88,7 +99,10 @@ std::string footer() {
          "Exit status: 0 after the run (its duration, the firmware stopping, or stdout closed\n"
          "by its reader), 130, 143 or 129 after SIGINT (Ctrl-C), SIGTERM or SIGHUP (the files\n"
          "and the summary still complete), 2 on bad input, 3 when an output could not be\n"
-         "written (one line names it), 1 on an internal error.";
+         "written (one line names it), 1 on an internal error.\n\n"
+         "Without --duration, command lines on stdin (and on --control clients) act on the\n"
+         "running board: help, reset, time, violations, press [HOLD], release, sample X Y Z,\n"
+         "identity 0xNN, fault SPEC, trace on|off, why. gdb's monitor takes the same commands.";
 }
 
 }  // namespace
@@ -99,7 +113,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   app.set_version_flag("--version", "vornak-sim " VORNAK_VERSION);
 
   Options o;
-  std::string duration, identity, samples, raw_sample, baud, speed;
+  std::string duration, identity, samples, raw_sample, baud, speed, gdb, control;
   std::vector<std::string> faults, presses;
   bool no_sensor = false, no_idle_skip = false;
 
@@ -122,6 +136,16 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
                  "virtual time per wall time, or max for free running (default 1 without --duration, "
                  "max with it)")
       ->type_name("FACTOR|max");
+  app.add_option("--gdb", gdb,
+                 "serve gdb's remote protocol on HOST:PORT (HOST defaults to 127.0.0.1, loopback only; "
+                 "0.0.0.0 offers it to the network)")
+      ->type_name("[HOST:]PORT");
+  app.add_flag("--gdb-wait", o.gdb_wait, "with --gdb: halt at the reset vector until a debugger attaches");
+  app.add_flag("--break-on-violation", o.break_on_violation, "with --gdb: a violation stops the board for the debugger");
+  app.add_option("--control", control,
+                 "also read control commands (as on stdin without --duration) from TCP clients on "
+                 "127.0.0.1:PORT")
+      ->type_name("tcp:PORT");
   app.add_flag("--no-idle-skip", no_idle_skip, "execute idle polling loops instead of skipping ahead");
   app.add_option("--trace", o.trace_path, "write the timelines as text with virtual times")->type_name("FILE");
   app.add_option("--vcd", o.vcd_path, "write the pins (SCL, SDA, USART2_TX, LD2, B1) as a waveform")
@@ -154,6 +178,18 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
     for (const std::string& p : presses) s.button_presses.push_back(parse_press(p));
     if (!baud.empty()) s.terminal_baud = static_cast<std::uint32_t>(parse_count(baud, "baud rate", 300, 10'000'000));
     s.idle_skip = !no_idle_skip;
+    if (!gdb.empty()) {
+      auto [host, port] = parse_gdb_address(gdb);
+      o.gdb_host = host;
+      o.gdb_port = port;
+    }
+    if ((o.gdb_wait || o.break_on_violation) && !o.gdb_port)
+      throw ValueTextError(std::string(o.gdb_wait ? "--gdb-wait" : "--break-on-violation") + " needs --gdb");
+    if (!control.empty()) {
+      if (!control.starts_with("tcp:"))
+        throw ValueTextError("bad --control '" + control + "': tcp:PORT is needed");
+      o.control_port = parse_port(control.substr(4), "--control port");
+    }
     o.speed = !speed.empty() ? parse_speed(speed) : o.duration ? 0.0 : 1.0;
   } catch (const ValueTextError& e) {
     return UsageError{e.what()};

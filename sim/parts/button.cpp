@@ -12,6 +12,18 @@ void Button::press_at(Time t, Time duration) {
   add_change(down + duration, false);
 }
 
+void Button::press() {
+  if (held_open_) return;
+  held_open_ = true;
+  add_change(sched_.now(), true);
+}
+
+void Button::release() {
+  if (!held_open_) return;
+  held_open_ = false;
+  add_change(sched_.now(), false);
+}
+
 void Button::add_change(Time at, bool down) {
   // After every change due at the same time, so presses keep the order they were made in.
   const auto pos = std::upper_bound(changes_.begin(), changes_.end(), at,

@@ -20,6 +20,10 @@ class Button {
 
   // Held down from `t` (clamped to now) for `duration`.
   void press_at(Time t, Time duration);
+  // Held down from now until release() (a live control channel's press without a hold time);
+  // release() lets go of such a press and does nothing without one.
+  void press();
+  void release();
   bool pressed() const noexcept { return held_ > 0; }
   std::size_t presses() const noexcept { return presses_; }
 
@@ -37,6 +41,7 @@ class Button {
   unsigned held_ = 0;  // overlapping presses keep it down until the last one ends
   std::size_t presses_ = 0;
   std::vector<Change> changes_;  // pending, in time order
+  bool held_open_ = false;       // a press() awaits its release()
   Event next_change_{[this](Time) { apply_due(); }};
 };
 

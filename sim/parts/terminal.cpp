@@ -31,7 +31,8 @@ void Terminal::clear() {
   bytes_.clear();
   framing_errors_.clear();
   lines_.clear();
-  partial_.clear();
+  // The line being received is not history yet: a line completed after a drop keeps its
+  // start, wherever the drops fall.
 }
 
 // Middle of bit `bit` of the current frame (0 = start bit), at the terminal's own bit time.

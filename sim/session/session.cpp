@@ -65,7 +65,18 @@ RunResult Session::run() {
   const auto stop = [this] { return halted_ || stop_requested(); };
   RunResult last{StopReason::TimeReached, harness_.reg(Reg::PC), board.now(), {}};
 
-  while (!stop_requested() && board.now() < config_.end) {
+  while (!stop_requested()) {
+    if (!halted_ && board.now() >= config_.end) {
+      bool taken = false;
+      for (Face* f : faces_) {
+        if (f->end_reached()) {
+          taken = true;
+          break;
+        }
+      }
+      if (!taken) break;
+      continue;
+    }
     if (halted_) {
       wait_and_serve(std::nullopt);
       continue;

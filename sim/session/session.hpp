@@ -64,6 +64,10 @@ class Face {
   // The core stopped for `why` (not the end of a stretch, not a stop or halt request). Return
   // true to take it over (typically after halt()); false to let the run end with it.
   virtual bool board_stopped(const RunResult& /*why*/) { return false; }
+
+  // The run reached config.end. Return true to take it over (after halt(): the loop then
+  // goes on serving; the face ends it with request_stop()); false to let run() return.
+  virtual bool end_reached() { return false; }
 };
 
 struct Config {
