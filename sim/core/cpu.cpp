@@ -336,7 +336,10 @@ bool Cpu::write_memory(std::uint32_t address, std::span<const std::uint8_t> in) 
 }
 
 bool Cpu::inspect_memory(std::uint32_t address, std::span<std::uint8_t> out) {
-  if (continue_at_ == 1) scheduler_.advance_to(clock_.now());
+  // Inside a block the scheduler stays at the block's last access; only what is due at that
+  // instant runs (something the debugger itself scheduled, such as a button press), which
+  // the block's next access would run first anyway.
+  scheduler_.advance_to(continue_at_ == 1 ? clock_.now() : scheduler_.now());
   return bus_->inspect(address, out);
 }
 

@@ -270,7 +270,8 @@ class Cpu : public IrqSink {
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> in);
   // As read_memory, without side effects on devices (Bus::inspect). The devices are seen
   // with the events due by now, except when the core stopped inside a block: then as of its
-  // last access, since running later events would change what the rest of the block sees.
+  // last access (with what is due at that instant), since running later events would change
+  // what the rest of the block sees.
   bool inspect_memory(std::uint32_t address, std::span<std::uint8_t> out);
   std::uint32_t read32(std::uint32_t address);  // throws std::out_of_range if unmapped
   void write32(std::uint32_t address, std::uint32_t value);
