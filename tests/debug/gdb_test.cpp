@@ -198,9 +198,12 @@ TEST(Gdb, RefusesABrokenOrSecondDebuggerAndTheBoardRunsOn) {
     EXPECT_NE(first.receive_until("E.malformed m packet").find("E.malformed m packet"), std::string::npos);
     first.send("$g#00");
     EXPECT_NE(first.receive_until("-").find('-'), std::string::npos);
-    // The first debugger still works, then lets the board run and vanishes mid-packet.
-    first.send(packet("m8000000,4"));
-    EXPECT_NE(first.receive_until("$").find("$"), std::string::npos);
+    // The first debugger still works: it lets the board run and halts it with Ctrl-C.
+    first.send(packet("c"));
+    first.receive_until("never", 0.2);
+    first.send("\x03");
+    EXPECT_NE(first.receive_until("$T02").find("$T02"), std::string::npos);
+    // Then it lets the board run again and vanishes mid-packet.
     first.send(packet("c"));
     first.receive_until("never", 0.3);  // what is left unread would turn the close into a reset
     first.send("$m2000");
