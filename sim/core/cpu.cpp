@@ -410,6 +410,7 @@ CpuStats Cpu::stats() const {
   s.idle_skipped_cycles = idle_skipped_cycles_;
   s.idle_skips = idle_skips_;
   s.computed_cycles = computed_cycles_;
+  s.not_executed = not_executed_;
   s.idle_probes = idle_->probes();
   s.slices = slices_;
   s.exceptions_taken = exceptions_taken_;
@@ -607,6 +608,7 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
         const std::uint64_t skip = periods * proof.period;
         block_start_ += skip;
         instructions_ += periods * proof.instructions;
+        not_executed_ += periods * proof.instructions;
         idle_skipped_cycles_ += skip;
         ++idle_skips_;
         idle_->skipped_to(block_start_);
@@ -681,6 +683,7 @@ bool Cpu::compute_counted_loop(std::uint32_t address) {
   if ((regs[15] ^ before[15]) & 0xF0000000u) uc_write(UC_ARM_REG_APSR_NZCV, regs[15] & 0xF0000000u);
   block_start_ = cycle;
   instructions_ += instructions;
+  not_executed_ += instructions;
   computed_cycles_ += cycle - start;
   hook_stop_ = EngineEvent::Slice;
   hook_stop_pc_ = pc;

@@ -125,7 +125,8 @@ enum class Reg : std::uint8_t {
 };
 
 struct CpuStats {
-  std::uint64_t instructions = 0;         // executed plus idle-skipped
+  std::uint64_t instructions = 0;         // executed plus idle-skipped and computed
+  std::uint64_t not_executed = 0;         // of those, the idle-skipped and computed ones
   std::uint64_t cycles = 0;               // HCLK cycles, sleep (WFI) included
   std::uint64_t idle_skipped_cycles = 0;  // cycles accounted by idle skip-ahead
   std::uint64_t idle_skips = 0;
@@ -398,6 +399,7 @@ class Cpu : public IrqSink {
   std::uint64_t idle_skipped_cycles_ = 0;
   std::uint64_t idle_skips_ = 0;
   std::uint64_t computed_cycles_ = 0;
+  std::uint64_t not_executed_ = 0;
   std::uint64_t slices_ = 0;
   std::uint64_t exceptions_taken_ = 0;
 

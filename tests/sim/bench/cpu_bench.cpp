@@ -52,13 +52,14 @@ void measure(const Case& c, const vsim::ElfImage& image, bool skip, double secon
   // Cycles the core did not execute: skipped idle passes and computed counted loops.
   const double skipped = static_cast<double>(after.idle_skipped_cycles - before.idle_skipped_cycles +
                                              after.computed_cycles - before.computed_cycles);
-  const double executed = instr - skipped;
+  const double cycles = static_cast<double>(after.cycles - before.cycles);
+  const double executed = instr - static_cast<double>(after.not_executed - before.not_executed);
   const double events = static_cast<double>(board.scheduler().events_run() - events_before);
   const double slices = static_cast<double>(after.slices - before.slices);
   const double probes = static_cast<double>(after.idle_probes - before.idle_probes);
-  std::printf("%-15s %-4s %7.3f s virt %7.3f s cpu %8.1f M instr/s %7.1fx real time %5.1f%% skipped\n",
+  std::printf("%-15s %-4s %7.3f s virt %7.3f s cpu %8.1f M instr/s %7.1fx real time %5.1f%% of cycles skipped or computed\n",
               c.label, skip ? "on" : "off", virt, host, instr / host / 1e6, virt / host,
-              100.0 * skipped / instr);
+              100.0 * skipped / cycles);
   const double lines = static_cast<double>(board.terminal().lines().size() - lines_before);
   const double per = c.per_line ? lines : virt * 1e3;
   std::printf("%-15s %-4s per %-4s %10.0f instr executed %8.1f events %8.1f slices %8.1f idle proofs\n",
