@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "listeners.hpp"
 #include "time.hpp"
 
 namespace vsim {
@@ -20,15 +21,15 @@ class AfOutput {
   void set(bool high, Time t) {
     if (high == level_) return;
     level_ = high;
-    if (listener_) listener_(t);
+    listeners_(t);
   }
 
   // The GPIO port that has this signal selected on a pin listens here.
-  void on_change(std::function<void(Time)> cb) { listener_ = std::move(cb); }
+  void on_change(std::function<void(Time)> cb) { listeners_.add(std::move(cb)); }
 
  private:
   bool level_;
-  std::function<void(Time)> listener_;
+  Listeners<Time> listeners_;
 };
 
 }  // namespace vsim

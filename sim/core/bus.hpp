@@ -174,7 +174,7 @@ class Bus {
   // events first (the CPU re-times its slice and checks its stop condition there). A plain
   // function pointer: this is on the path of every device access.
   using AccessCallback = void (*)(void* context, bool events_ran);
-  void on_device_access(AccessCallback cb, void* context) {
+  void set_device_access_hook(AccessCallback cb, void* context) {
     on_access_ = cb;
     on_access_context_ = context;
   }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "listeners.hpp"
+
 namespace vsim {
 
 class ClockTree {
@@ -15,15 +17,15 @@ class ClockTree {
   virtual std::uint32_t pclk2_hz() const = 0;
 
   // Called after any change of SYSCLK source or prescaler, with the new HCLK.
-  void on_hclk_change(std::function<void(std::uint32_t)> cb) { hclk_listener_ = std::move(cb); }
+  void on_hclk_change(std::function<void(std::uint32_t)> cb) { hclk_listeners_.add(std::move(cb)); }
 
  protected:
   void notify_hclk(std::uint32_t hz) const {
-    if (hclk_listener_) hclk_listener_(hz);
+    hclk_listeners_(hz);
   }
 
  private:
-  std::function<void(std::uint32_t)> hclk_listener_;
+  Listeners<std::uint32_t> hclk_listeners_;
 };
 
 }  // namespace vsim

@@ -203,7 +203,7 @@ Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations)
   });
   scs_->on_fpu_access_change([this](bool) { request_boundary(); });
   exceptions_.on_change([this] { request_boundary(); });
-  bus_->on_device_access(
+  bus_->set_device_access_hook(
       [](void* self, bool events_ran) { static_cast<Cpu*>(self)->on_device_access(events_ran); }, this);
 
   code_reader_ = [this](std::uint32_t address, std::uint32_t size, std::vector<std::uint8_t>& scratch) {
@@ -1095,7 +1095,7 @@ std::optional<RunResult> Cpu::enter_exception(unsigned number, std::uint32_t ret
   ++exceptions_taken_;
   sleeping_ = false;
   idle_->abandon();
-  if (on_exception_entry_) on_exception_entry_(ExceptionEvent{number, clock_.now(), return_pc});
+  exception_entry_listeners_(ExceptionEvent{number, clock_.now(), return_pc});
   // Stacking, the vector fetch and the handler's first fetch: the entry's latency, from the
   // moment the exception is taken (the time the event reports) to the handler's first
   // instruction.

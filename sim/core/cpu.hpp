@@ -83,6 +83,7 @@
 #include "exception_frame.hpp"
 #include "exceptions.hpp"
 #include "irq.hpp"
+#include "listeners.hpp"
 #include "mmio.hpp"
 #include "scheduler.hpp"
 #include "scs.hpp"
@@ -289,7 +290,7 @@ class Cpu : public IrqSink {
   // Called at every exception entry (after stacking, before the handler's first
   // instruction).
   void on_exception_entry(std::function<void(const ExceptionEvent&)> cb) {
-    on_exception_entry_ = std::move(cb);
+    exception_entry_listeners_.add(std::move(cb));
   }
   ExceptionModel& exceptions() noexcept { return exceptions_; }
   Scs& scs() noexcept { return *scs_; }
@@ -432,7 +433,7 @@ class Cpu : public IrqSink {
   std::vector<CountedBlock> counted_blocks_;
   std::size_t fp_hook_ = 0;
 
-  std::function<void(const ExceptionEvent&)> on_exception_entry_;
+  Listeners<const ExceptionEvent&> exception_entry_listeners_;
 
   // Debugging. continue_at_: a stop left the core inside a translated block at this address
   // (odd: none); the run that resumes there finishes the block without a boundary.

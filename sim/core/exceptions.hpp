@@ -23,6 +23,8 @@
 #include <optional>
 #include <vector>
 
+#include "listeners.hpp"
+
 namespace vsim {
 
 namespace exc {
@@ -110,11 +112,11 @@ class ExceptionModel {
 
   // Called whenever an exception becomes pending, enabled, or its priority or the grouping
   // changes: the CPU then looks again at a block boundary whether to take one.
-  void on_change(std::function<void()> cb) { on_change_ = std::move(cb); }
+  void on_change(std::function<void()> cb) { change_listeners_.add(std::move(cb)); }
 
  private:
   void changed() const {
-    if (on_change_) on_change_();
+    change_listeners_();
   }
 
   std::bitset<exc::kCount> pending_;
@@ -122,7 +124,7 @@ class ExceptionModel {
   std::bitset<exc::kCount> enabled_;
   std::array<std::uint8_t, exc::kCount> prio_{};
   unsigned prigroup_ = 0;
-  std::function<void()> on_change_;
+  Listeners<> change_listeners_;
 };
 
 }  // namespace vsim

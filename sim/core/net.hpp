@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "listeners.hpp"
 #include "scheduler.hpp"
 #include "time.hpp"
 #include "violations.hpp"
@@ -60,7 +61,7 @@ class Net {
     pull_ = high;
     resolve(t);
   }
-  void on_change(Listener l) { listeners_.push_back(std::move(l)); }
+  void on_change(Listener l) { listeners_.add(std::move(l)); }
 
   // Board wiring: the pull-up resistor and the capacitance of the line, so a release rises
   // through R x C (see above). Without it the wire follows its pull at once.
@@ -114,7 +115,7 @@ class Net {
   void set_level(bool lvl, Time t) {
     if (lvl == level_) return;
     level_ = lvl;
-    for (auto& l : listeners_) l(lvl, t);
+    listeners_(lvl, t);
   }
 
   std::string name_;
@@ -122,7 +123,7 @@ class Net {
   bool level_;
   bool contended_ = false;
   std::vector<Driver> drivers_;
-  std::vector<Listener> listeners_;
+  Listeners<bool, Time> listeners_;
   Scheduler* sched_ = nullptr;
   Time rc_ = 0;
   ViolationLog* violations_ = nullptr;

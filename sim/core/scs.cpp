@@ -171,7 +171,7 @@ void Scs::write_word(std::uint32_t off, std::uint32_t value) {
       // Without the key the write is ignored.
       if ((value >> 16) != scb::AIRCR_VECTKEY) return;
       exc_.set_prigroup((value >> 8) & 7);
-      if ((value & scb::AIRCR_SYSRESETREQ) && on_reset_request_) on_reset_request_();
+      if ((value & scb::AIRCR_SYSRESETREQ) ) reset_request_listeners_();
       return;
     case scb::SCR: scr_ = value & scb::SCR_WRITABLE; return;
     case scb::CCR: ccr_ = value & scb::CCR_WRITABLE; return;
@@ -183,7 +183,7 @@ void Scs::write_word(std::uint32_t off, std::uint32_t value) {
     case scb::CPACR: {
       const bool was_open = fpu_open();
       cpacr_ = value & scb::CPACR_CP10_CP11;
-      if (fpu_open() != was_open && on_fpu_access_) on_fpu_access_(fpu_open());
+      if (fpu_open() != was_open) fpu_access_listeners_(fpu_open());
       return;
     }
     case scb::STIR:

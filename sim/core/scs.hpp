@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "exceptions.hpp"
+#include "listeners.hpp"
 #include "mmio.hpp"
 #include "systick.hpp"
 #include "violations.hpp"
@@ -83,9 +84,9 @@ class Scs : public MmioDevice {
   bool read_depends_on_time(std::uint32_t offset) const override;
 
   // Called on AIRCR.SYSRESETREQ (written with the right key); the board resets the chip.
-  void on_reset_request(std::function<void()> cb) { on_reset_request_ = std::move(cb); }
+  void on_reset_request(std::function<void()> cb) { reset_request_listeners_.add(std::move(cb)); }
   // Called when CPACR changes, with the new CP10/CP11 access state (true = open).
-  void on_fpu_access_change(std::function<void(bool)> cb) { on_fpu_access_ = std::move(cb); }
+  void on_fpu_access_change(std::function<void(bool)> cb) { fpu_access_listeners_.add(std::move(cb)); }
 
   std::uint32_t vtor() const noexcept { return vtor_; }
   std::uint32_t ccr() const noexcept { return ccr_; }
@@ -126,8 +127,8 @@ class Scs : public MmioDevice {
   SysTick& systick_;
   ViolationLog& violations_;
   std::function<Time()> now_;
-  std::function<void()> on_reset_request_;
-  std::function<void(bool)> on_fpu_access_;
+  Listeners<> reset_request_listeners_;
+  Listeners<bool> fpu_access_listeners_;
 
   unsigned vectactive_ = 0;
   std::uint32_t vtor_ = 0;

@@ -63,7 +63,7 @@ void SysTick::on_wrap() {
   anchor_cycle_ = wrap_cycle_;
   anchor_value_ = 0;
   csr_ |= systick::CSR_COUNTFLAG;
-  if (on_state_change_) on_state_change_();
+  state_listeners_();
   if ((csr_ & systick::CSR_TICKINT) && pend_) pend_();
   schedule_wrap();
 }

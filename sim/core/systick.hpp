@@ -18,6 +18,7 @@
 #include <functional>
 
 #include "core_clock.hpp"
+#include "listeners.hpp"
 #include "scheduler.hpp"
 
 namespace vsim {
@@ -54,7 +55,7 @@ class SysTick {
   void reset();
 
   // Called whenever the register state changes by itself (COUNTFLAG set at a wrap).
-  void on_state_change(std::function<void()> cb) { on_state_change_ = std::move(cb); }
+  void on_state_change(std::function<void()> cb) { state_listeners_.add(std::move(cb)); }
 
  private:
   std::uint64_t clocks_elapsed(std::uint64_t cycle) const;  // counter clocks since the anchor
@@ -67,7 +68,7 @@ class SysTick {
   Scheduler& scheduler_;
   const CoreClock& clock_;
   std::function<void()> pend_;
-  std::function<void()> on_state_change_;
+  Listeners<> state_listeners_;
   std::uint32_t csr_ = 0;
   std::uint32_t rvr_ = 0;
   std::uint32_t anchor_value_ = 0;

@@ -14,7 +14,7 @@ std::string format(const Violation& v) {
 
 void ViolationLog::record(Time t, std::string source, std::string what) {
   items_.push_back(Violation{t, pc_, std::move(source), std::move(what)});
-  if (on_record_) on_record_();
+  record_listeners_();
 }
 
 }  // namespace vsim

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "listeners.hpp"
 #include "time.hpp"
 
 namespace vsim {
@@ -31,7 +32,7 @@ class ViolationLog {
 
   void record(Time t, std::string source, std::string what);
   // Called after every record (the board stops a debugged run there).
-  void on_record(std::function<void()> cb) { on_record_ = std::move(cb); }
+  void on_record(std::function<void()> cb) { record_listeners_.add(std::move(cb)); }
   const std::vector<Violation>& all() const noexcept { return items_; }
   bool empty() const noexcept { return items_.empty(); }
   void clear() { items_.clear(); }
@@ -39,7 +40,7 @@ class ViolationLog {
  private:
   std::uint32_t pc_ = 0;
   std::vector<Violation> items_;
-  std::function<void()> on_record_;
+  Listeners<> record_listeners_;
 };
 
 }  // namespace vsim

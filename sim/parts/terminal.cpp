@@ -89,7 +89,7 @@ void Terminal::decode_frame() {
 
   if (!stop_ok) {
     framing_errors_.push_back(TerminalByte{value, now});
-    if (framing_listener_) framing_listener_(value, now);
+    framing_listeners_(value, now);
     return;
   }
   bytes_.push_back(TerminalByte{value, now});
@@ -98,7 +98,7 @@ void Terminal::decode_frame() {
     lines_.push_back(TerminalLine{std::move(partial_), now});
     partial_.clear();
   }
-  if (byte_listener_) byte_listener_(value, now);
+  byte_listeners_(value, now);
 }
 
 }  // namespace vsim

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/listeners.hpp"
 #include "core/net.hpp"
 #include "core/scheduler.hpp"
 #include "core/time.hpp"
@@ -57,9 +58,9 @@ class Terminal {
   std::string text() const;
 
   // Called as each valid byte completes.
-  void on_byte(std::function<void(std::uint8_t, Time)> cb) { byte_listener_ = std::move(cb); }
+  void on_byte(std::function<void(std::uint8_t, Time)> cb) { byte_listeners_.add(std::move(cb)); }
   // Called as each frame with a low stop bit completes, with its data bits as sampled.
-  void on_framing_error(std::function<void(std::uint8_t, Time)> cb) { framing_listener_ = std::move(cb); }
+  void on_framing_error(std::function<void(std::uint8_t, Time)> cb) { framing_listeners_.add(std::move(cb)); }
 
   void clear();
 
@@ -86,8 +87,8 @@ class Terminal {
   std::vector<TerminalByte> framing_errors_;
   std::vector<TerminalLine> lines_;
   std::string partial_;
-  std::function<void(std::uint8_t, Time)> byte_listener_;
-  std::function<void(std::uint8_t, Time)> framing_listener_;
+  Listeners<std::uint8_t, Time> byte_listeners_;
+  Listeners<std::uint8_t, Time> framing_listeners_;
 };
 
 }  // namespace vsim

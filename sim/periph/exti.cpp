@@ -9,7 +9,7 @@ Exti::Exti(Scheduler& sched, ViolationLog& violations, IrqSink& irq, const Syscf
     : sched_(sched), violations_(violations), irq_(irq), syscfg_(syscfg) {
   for (GpioPort* port : ports) {
     const char letter = port->port();
-    port->add_input_listener(
+    port->on_input_change(
         [this, letter](unsigned pin, bool level, Time) { pin_changed(letter, pin, level); });
   }
 }
@@ -45,7 +45,7 @@ void Exti::request(unsigned line) {
     pr_ |= bit;
     irq_.raise_irq(irq_of_line(line));
   }
-  if ((emr_ & bit) && event_listener_) event_listener_(line);
+  if (emr_ & bit) event_listeners_(line);
 }
 
 std::uint32_t Exti::read(std::uint32_t offset, unsigned size) {

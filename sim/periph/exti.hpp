@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/irq.hpp"
+#include "core/listeners.hpp"
 #include "core/mmio.hpp"
 #include "core/scheduler.hpp"
 #include "core/violations.hpp"
@@ -56,7 +57,7 @@ class Exti : public MmioDevice {
   void reset();
 
   // Called for each request on a line with EMR set.
-  void on_event(std::function<void(unsigned line)> cb) { event_listener_ = std::move(cb); }
+  void on_event(std::function<void(unsigned line)> cb) { event_listeners_.add(std::move(cb)); }
 
  private:
   void pin_changed(char port, unsigned pin, bool level);
@@ -68,7 +69,7 @@ class Exti : public MmioDevice {
   IrqSink& irq_;
   const Syscfg& syscfg_;
   std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
-  std::function<void(unsigned)> event_listener_;
+  Listeners<unsigned> event_listeners_;
 };
 
 }  // namespace vsim

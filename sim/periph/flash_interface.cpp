@@ -74,8 +74,8 @@ void FlashInterface::write_acr(std::uint32_t value) {
   const bool access_changed =
       ((next ^ acr_) & (flash::ACR_LATENCY | flash::ACR_PRFTEN | flash::ACR_ICEN | flash::ACR_DCEN)) != 0;
   acr_ = next;
-  if (latency_changed && latency_listener_) latency_listener_();
-  if (access_changed && access_listener_) access_listener_();
+  if (latency_changed) latency_listeners_();
+  if (access_changed) access_listeners_();
 }
 
 void FlashInterface::write_key(std::uint32_t value, unsigned& stage, std::uint32_t first,

@@ -18,6 +18,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/listeners.hpp"
 #include "core/mmio.hpp"
 #include "core/scheduler.hpp"
 #include "core/violations.hpp"
@@ -74,10 +75,10 @@ class FlashInterface : public MmioDevice {
   void reset();
 
   // Called after a write changes LATENCY.
-  void on_latency_change(std::function<void()> cb) { latency_listener_ = std::move(cb); }
+  void on_latency_change(std::function<void()> cb) { latency_listeners_.add(std::move(cb)); }
   // Called after a write changes what the core's flash reads cost: LATENCY, PRFTEN, ICEN or
   // DCEN.
-  void on_access_change(std::function<void()> cb) { access_listener_ = std::move(cb); }
+  void on_access_change(std::function<void()> cb) { access_listeners_.add(std::move(cb)); }
 
  private:
   void write_acr(std::uint32_t value);
@@ -98,8 +99,8 @@ class FlashInterface : public MmioDevice {
   unsigned optkey_stage_ = 0;
   bool cr_locked_for_good_ = false;
   bool optcr_locked_for_good_ = false;
-  std::function<void()> latency_listener_;
-  std::function<void()> access_listener_;
+  Listeners<> latency_listeners_;
+  Listeners<> access_listeners_;
 };
 
 }  // namespace vsim

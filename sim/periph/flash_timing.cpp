@@ -11,7 +11,7 @@ namespace vsim {
 FlashTimingCheck::FlashTimingCheck(Rcc& rcc, FlashInterface& flash, Pwr& pwr, Scheduler& sched,
                                    ViolationLog& violations)
     : rcc_(rcc), flash_(flash), pwr_(pwr), sched_(sched), violations_(violations) {
-  rcc_.add_clock_listener([this] { check(); });
+  rcc_.on_clock_change([this] { check(); });
   flash_.on_latency_change([this] { check(); });
   pwr_.on_vos_change([this] { check(); });
 }

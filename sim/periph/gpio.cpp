@@ -118,7 +118,7 @@ void GpioPort::refresh_inputs(Time t) {
   touch();
   for (unsigned pin = 0; pin < kPins; ++pin)
     if (changed & (1u << pin))
-      for (auto& cb : input_listeners_) cb(pin, (now >> pin) & 1u, t);
+      input_listeners_(pin, ((now >> pin) & 1u) != 0, t);
 }
 
 // ---- register interface ----

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/af_output.hpp"
+#include "core/listeners.hpp"
 #include "core/mmio.hpp"
 #include "core/net.hpp"
 #include "core/scheduler.hpp"
@@ -74,12 +75,12 @@ class GpioPort : public MmioDevice {
   // True when the pin is in alternate-function mode with `af` selected.
   bool routed(unsigned pin, unsigned af) const;
 
-  // Connects a peripheral output to AF number `af` of `pin`. An AfOutput has one listener slot,
-  // so each AfOutput is attached to one pin only.
+  // Connects a peripheral output to AF number `af` of `pin`. Each AfOutput is
+  // attached to one pin only.
   void attach_af(unsigned pin, unsigned af, AfOutput& out);
 
   // Changes of a pin's input path (the level IDR shows), as the EXTI edge detectors see them.
-  void add_input_listener(InputListener cb) { input_listeners_.push_back(std::move(cb)); }
+  void on_input_change(InputListener cb) { input_listeners_.add(std::move(cb)); }
 
   // Registers back to their reset values (RCC AHB1RSTR), lock released.
   void reset();
@@ -117,7 +118,7 @@ class GpioPort : public MmioDevice {
   unsigned lock_stage_ = 0;       // progress through the LCKR key sequence
   std::uint32_t lock_key_ = 0;    // LCK[15:0] given with the first key write
   std::uint32_t last_input_ = 0;  // input path as last reported to listeners
-  std::vector<InputListener> input_listeners_;
+  Listeners<unsigned, bool, Time> input_listeners_;
 };
 
 }  // namespace vsim

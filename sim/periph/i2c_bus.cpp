@@ -50,7 +50,7 @@ void I2cBus::attach(std::uint8_t address7, I2cTarget& target) {
 
 void I2cBus::emit(const I2cWireEvent& e) {
   if (recording_) events_.push_back(e);
-  if (listener_) listener_(e);
+  listeners_(e);
 }
 
 void I2cBus::drive_target_sda(bool low, Time t) {

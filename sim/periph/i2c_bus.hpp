@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "core/listeners.hpp"
 #include "core/net.hpp"
 #include "core/scheduler.hpp"
 #include "core/time.hpp"
@@ -106,7 +107,7 @@ class I2cBus {
   const std::vector<I2cWireEvent>& events() const noexcept { return events_; }
   void clear_events() { events_.clear(); }
   void record_events(bool on) noexcept { recording_ = on; }
-  void on_event(EventListener cb) { listener_ = std::move(cb); }
+  void on_event(EventListener cb) { listeners_.add(std::move(cb)); }
 
  private:
   friend class I2cTarget;
@@ -144,7 +145,7 @@ class I2cBus {
 
   std::vector<I2cWireEvent> events_;
   bool recording_ = true;
-  EventListener listener_;
+  Listeners<const I2cWireEvent&> listeners_;
 };
 
 }  // namespace vsim

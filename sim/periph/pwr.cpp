@@ -8,7 +8,7 @@ namespace vsim {
 Pwr::Pwr(Scheduler& sched, ViolationLog& violations, Rcc& rcc)
     : sched_(sched), violations_(violations), rcc_(rcc), cr_(pwr::CR_RESET), csr_(0) {
   // VOSRDY follows the PLL, so a poll of CSR sees a change whenever the PLL locks or stops.
-  rcc_.add_clock_listener([this] { touch(); });
+  rcc_.on_clock_change([this] { touch(); });
 }
 
 unsigned Pwr::effective_scale() const {
@@ -57,7 +57,7 @@ void Pwr::write_cr(std::uint32_t value) {
   }
   const bool vos_changed = (next & pwr::CR_VOS) != (cr_ & pwr::CR_VOS);
   cr_ = next;
-  if (vos_changed && vos_listener_) vos_listener_();
+  if (vos_changed) vos_listeners_();
 }
 
 void Pwr::reset() {
@@ -65,7 +65,7 @@ void Pwr::reset() {
   cr_ = pwr::CR_RESET;
   csr_ = 0;
   touch();
-  if (vos_changed && vos_listener_) vos_listener_();
+  if (vos_changed) vos_listeners_();
 }
 
 }  // namespace vsim

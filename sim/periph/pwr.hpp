@@ -12,6 +12,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/listeners.hpp"
 #include "core/mmio.hpp"
 #include "core/scheduler.hpp"
 #include "core/violations.hpp"
@@ -57,7 +58,7 @@ class Pwr : public MmioDevice {
   bool backup_write_enabled() const noexcept { return (cr_ & (1u << 8)) != 0; }
 
   // Called after a write changes the VOS field.
-  void on_vos_change(std::function<void()> cb) { vos_listener_ = std::move(cb); }
+  void on_vos_change(std::function<void()> cb) { vos_listeners_.add(std::move(cb)); }
 
   // Registers back to their reset values (RCC APB1RSTR.PWRRST).
   void reset();
@@ -70,7 +71,7 @@ class Pwr : public MmioDevice {
   Rcc& rcc_;
   std::uint32_t cr_;
   std::uint32_t csr_;
-  std::function<void()> vos_listener_;
+  Listeners<> vos_listeners_;
 };
 
 }  // namespace vsim

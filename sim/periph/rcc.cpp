@@ -330,11 +330,11 @@ void Rcc::write_reset(std::uint32_t& reg, std::uint32_t reg_offset, std::uint32_
   const std::uint32_t next = value & writable;
   const std::uint32_t rose = next & ~reg;
   reg = next;
-  if (!reset_listener_ || !rose) return;
+  if (reset_listeners_.empty() || !rose) return;
   const RccEnableRegister group = enable_register_of_reset(reg_offset);
   for (RccGate g : kGates) {
     const GateBit b = gate_bit(g);
-    if (b.reg == group && (rose & (1u << b.bit))) reset_listener_(g);
+    if (b.reg == group && (rose & (1u << b.bit))) reset_listeners_(g);
   }
 }
 
@@ -412,7 +412,7 @@ void Rcc::clocks_changed() {
     if (now.pclk2 > kMaxPclk2Hz) violation("PCLK2 " + mhz(now.pclk2) + " above the 84 MHz maximum");
     notify_hclk(now.hclk);
   }
-  for (auto& cb : clock_listeners_) cb();
+  clock_listeners_();
 }
 
 void Rcc::set_pll_never_locks(bool never) {

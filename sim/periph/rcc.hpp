@@ -30,6 +30,7 @@
 
 #include "core/clock_tree.hpp"
 #include "core/irq.hpp"
+#include "core/listeners.hpp"
 #include "core/mmio.hpp"
 #include "core/scheduler.hpp"
 #include "core/time.hpp"
@@ -102,7 +103,7 @@ class Rcc : public MmioDevice, public ClockTree {
 
   // Called after any change of SYSCLK, HCLK, PCLK1, PCLK2 or of the PLL's lock state, in
   // addition to ClockTree's HCLK listener; any number of listeners.
-  void add_clock_listener(std::function<void()> cb) { clock_listeners_.push_back(std::move(cb)); }
+  void on_clock_change(std::function<void()> cb) { clock_listeners_.add(std::move(cb)); }
 
   // System reset (NRST, SYSRESETREQ, watchdog): every register back to its reset value but
   // the backup domain (BDCR) and the CSR reset flags, which keep their value and gain PINRSTF
@@ -112,7 +113,7 @@ class Rcc : public MmioDevice, public ClockTree {
 
   // Called when software sets a reset bit of a modelled block in an xxxRSTR register, so the
   // board can put that block's registers back to their reset values.
-  void on_peripheral_reset(std::function<void(RccGate)> cb) { reset_listener_ = std::move(cb); }
+  void on_peripheral_reset(std::function<void(RccGate)> cb) { reset_listeners_.add(std::move(cb)); }
 
  private:
   struct Clocks {
@@ -182,8 +183,8 @@ class Rcc : public MmioDevice, public ClockTree {
 
   Clocks last_clocks_{};
   std::vector<RccEnableEvent> enable_events_;
-  std::vector<std::function<void()>> clock_listeners_;
-  std::function<void(RccGate)> reset_listener_;
+  Listeners<> clock_listeners_;
+  Listeners<RccGate> reset_listeners_;
 };
 
 namespace rcc {

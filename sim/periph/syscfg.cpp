@@ -50,7 +50,7 @@ void Syscfg::write_word(std::uint32_t reg, std::uint32_t value) {
       exticr_[group] = value & 0xFFFFu;
       for (unsigned i = 0; i < 4; ++i)
         if (((old ^ exticr_[group]) >> (4 * i)) & 0xFu)
-          if (route_listener_) route_listener_(group * 4 + i);
+          route_listeners_(group * 4 + i);
       break;
     }
     case syscfg::CMPCR: {
@@ -81,7 +81,7 @@ void Syscfg::reset() {
     const std::uint32_t old = exticr_[group];
     exticr_[group] = 0;
     for (unsigned i = 0; i < 4; ++i)
-      if (((old >> (4 * i)) & 0xFu) && route_listener_) route_listener_(group * 4 + i);
+      if ((old >> (4 * i)) & 0xFu) route_listeners_(group * 4 + i);
   }
   touch();
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string_view>
 
+#include "core/listeners.hpp"
 #include "core/mmio.hpp"
 #include "core/scheduler.hpp"
 #include "core/violations.hpp"
@@ -43,7 +44,7 @@ class Syscfg : public MmioDevice {
   char exti_port(unsigned line) const;
 
   // Called with the line number when a line's port selection changes.
-  void on_exti_route_change(std::function<void(unsigned line)> cb) { route_listener_ = std::move(cb); }
+  void on_exti_route_change(std::function<void(unsigned line)> cb) { route_listeners_.add(std::move(cb)); }
 
   // Registers back to their reset values (RCC APB2RSTR.SYSCFGRST).
   void reset();
@@ -57,7 +58,7 @@ class Syscfg : public MmioDevice {
   std::uint32_t memrmp_ = 0, pmc_ = 0, cmpcr_ = 0;
   std::uint32_t exticr_[4] = {0, 0, 0, 0};
   Event cmp_ready_{[this](Time) { compensation_ready(); }};
-  std::function<void(unsigned)> route_listener_;
+  Listeners<unsigned> route_listeners_;
 };
 
 }  // namespace vsim

@@ -311,7 +311,7 @@ void Usart::on_frame_end() {
   if (was_data && tdr_empty) sr_ |= usart::SR_TC;
   update_irq();
   touch();
-  if (was_data && frame_listener_) frame_listener_(transmitted_.back());
+  if (was_data) frame_listeners_(transmitted_.back());
 }
 
 void Usart::abort_frame() {

@@ -30,6 +30,7 @@
 #include "core/af_output.hpp"
 #include "core/clock_tree.hpp"
 #include "core/irq.hpp"
+#include "core/listeners.hpp"
 #include "core/mmio.hpp"
 #include "core/scheduler.hpp"
 #include "core/time.hpp"
@@ -108,7 +109,7 @@ class Usart : public MmioDevice {
   const std::vector<UsartFrame>& transmitted() const noexcept { return transmitted_; }
   void clear_transmitted() { transmitted_.clear(); }
   // Called as each data frame completes (after it is appended to transmitted()).
-  void on_transmitted(std::function<void(const UsartFrame&)> cb) { frame_listener_ = std::move(cb); }
+  void on_transmitted(std::function<void(const UsartFrame&)> cb) { frame_listeners_.add(std::move(cb)); }
 
   // Level of the interrupt request the block presents to the NVIC. raise_irq() is called on
   // each rise of it.
@@ -191,7 +192,7 @@ class Usart : public MmioDevice {
   Event idle_line_{[this](Time) { on_idle_line(); }};
 
   std::vector<UsartFrame> transmitted_;
-  std::function<void(const UsartFrame&)> frame_listener_;
+  Listeners<const UsartFrame&> frame_listeners_;
 };
 
 }  // namespace vsim

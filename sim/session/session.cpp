@@ -97,7 +97,7 @@ RunResult Session::run() {
       const double late = std::chrono::duration<double>(Clock::now() - allowed_at(board.now())).count();
       worst_lateness_ = std::max(worst_lateness_, late);
     }
-    if (stretch_listener_) stretch_listener_(last);
+    stretch_listeners_(last);
     if (stretch_ended(last)) continue;
     bool taken = false;
     for (Face* f : faces_) {

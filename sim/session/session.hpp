@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "board/harness.hpp"
+#include "core/listeners.hpp"
 #include "core/time.hpp"
 
 namespace vsim::session {
@@ -94,7 +95,7 @@ class Session {
   // The face is served until run() returns; it must outlive the session's use of it.
   void add(Face& face) { faces_.push_back(&face); }
   // Called after each stretch the board ran, with how it ended.
-  void on_stretch(std::function<void(const RunResult&)> cb) { stretch_listener_ = std::move(cb); }
+  void on_stretch(std::function<void(const RunResult&)> cb) { stretch_listeners_.add(std::move(cb)); }
 
   void halt() noexcept { halted_ = true; }
   void resume() noexcept;
@@ -124,7 +125,7 @@ class Session {
   Harness& harness_;
   Config config_;
   std::vector<Face*> faces_;
-  std::function<void(const RunResult&)> stretch_listener_;
+  Listeners<const RunResult&> stretch_listeners_;
   bool halted_ = false;
   bool stop_requested_ = false;
   bool pace_started_ = false;

@@ -139,5 +139,28 @@ TEST_F(HarnessTest, TraceListsEveryTimelineInTimeOrder) {
   }
 }
 
+TEST_F(HarnessTest, ASecondSubscriberLeavesTheBoardsOwnInPlace) {
+  // The board subscribes first (its exception record, its stop on a violation); whoever
+  // subscribes later is added beside it.
+  Board& board = h->board();
+  std::size_t entries_seen = 0, violations_seen = 0, bytes_seen = 0;
+  board.cpu().on_exception_entry([&](const ExceptionEvent&) { ++entries_seen; });
+  board.violations().on_record([&] { ++violations_seen; });
+  board.terminal().on_byte([&](std::uint8_t, Time) { ++bytes_seen; });
+  board.terminal().on_byte([&](std::uint8_t, Time) { ++bytes_seen; });
+
+  ASSERT_TRUE(h->run_until(h->console_lines(2), ms(500)).met);
+  EXPECT_GT(entries_seen, 0u);
+  EXPECT_EQ(board.exception_entries().size(), entries_seen);
+  std::size_t received = 0;
+  for (const auto& line : board.terminal().lines()) received += line.text.size();
+  EXPECT_EQ(bytes_seen, 2 * received);
+
+  board.stop_on_violation(true);
+  board.violations().record(board.now(), "test", "injected");
+  EXPECT_EQ(violations_seen, 1u);
+  EXPECT_EQ(board.run(board.now() + ms(10)).reason, StopReason::Requested);
+}
+
 }  // namespace
 }  // namespace vsim
