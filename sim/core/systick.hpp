@@ -30,9 +30,11 @@ inline constexpr std::uint32_t CSR_ENABLE = 1u << 0, CSR_TICKINT = 1u << 1, CSR_
                                CSR_COUNTFLAG = 1u << 16;
 inline constexpr std::uint32_t CSR_WRITABLE = CSR_ENABLE | CSR_TICKINT | CSR_CLKSOURCE;
 inline constexpr std::uint32_t RVR_WRITABLE = 0x00FF'FFFF;  // RELOAD, 24 bits
-// CALIB: a reference clock exists (NOREF=0); TENMS is the 10 ms reload of the reset
-// clock's reference, 16 MHz / 8.
-inline constexpr std::uint32_t CALIB_VALUE = 20000 - 1;
+// CALIB as this chip reports it: the HCLK/8 reference exists (NOREF = 0); TENMS holds 10500,
+// the count of 1 ms (not 10 ms) of the reference at the maximum HCLK, 84 MHz / 8; so SKEW = 1,
+// the value is not an exact 10 ms.
+inline constexpr std::uint32_t CALIB_SKEW = 1u << 30;
+inline constexpr std::uint32_t CALIB_VALUE = CALIB_SKEW | 10500;
 }  // namespace systick
 
 class SysTick {

@@ -132,7 +132,8 @@ TEST(SysTickRegisters, CountDownFromTheReloadAndFlagTheWrap) {
   EXPECT_EQ(m.cpu.read32(kSyst), 5u | (1u << 16));  // COUNTFLAG, cleared by this read
   EXPECT_EQ(m.cpu.read32(kSyst), 5u);
   EXPECT_TRUE(m.cpu.pending_exceptions().empty()) << "no TICKINT, no exception";
-  EXPECT_EQ(m.cpu.read32(kSyst + 0x0C), systick::CALIB_VALUE);
+  // CALIB: NOREF 0, SKEW 1, TENMS 10500 (1 ms of HCLK/8 at 84 MHz).
+  EXPECT_EQ(m.cpu.read32(kSyst + 0x0C), 0x40002904u);
 }
 
 TEST(ScsInHandler, IcsrAndShcsrShowTheActiveException) {
