@@ -141,7 +141,7 @@ class Board {
   Rcc rcc_{scheduler_, violations_, cpu_};
   FlashInterface flash_{scheduler_, violations_};
   Pwr pwr_{scheduler_, violations_, rcc_};
-  FlashTimingCheck flash_timing_{rcc_, flash_, pwr_, scheduler_, violations_};
+  FlashTimingCheck flash_timing_{rcc_, flash_, pwr_};
   GpioPort gpioa_{'A', port_nets('A'), scheduler_, violations_};
   GpioPort gpiob_{'B', port_nets('B'), scheduler_, violations_};
   GpioPort gpioc_{'C', port_nets('C'), scheduler_, violations_};

@@ -26,7 +26,7 @@ bool in(std::uint32_t off, std::uint32_t base, std::uint32_t size) {
 
 Scs::Scs(ExceptionModel& exceptions, SysTick& systick, ViolationLog& violations,
          std::function<Time()> now)
-    : exc_(exceptions), systick_(systick), violations_(violations), now_(std::move(now)) {
+    : MmioDevice("SCS", {}, violations, std::move(now)), exc_(exceptions), systick_(systick) {
   systick_.on_state_change([this] { touch(); });
 }
 
@@ -56,7 +56,7 @@ void Scs::unknown(std::uint32_t offset, bool is_write) {
   char what[96];
   std::snprintf(what, sizeof what, "%s of unmodelled system control register 0x%08X",
                 is_write ? "write" : "read", scb::kBase + offset);
-  violations_.record(now_(), "SCS", what);
+  violation(what);
 }
 
 std::uint32_t Scs::icsr() const {
@@ -233,26 +233,26 @@ void Scs::write_bytes(std::uint32_t off, std::uint32_t value, unsigned size) {
   char what[96];
   std::snprintf(what, sizeof what, "%u-byte write to word register 0x%08X ignored", size,
                 scb::kBase + off);
-  violations_.record(now_(), "SCS", what);
+  violation(what);
 }
 
-std::uint32_t Scs::read(std::uint32_t offset, unsigned size) {
+std::uint32_t Scs::serve_read(std::uint32_t offset, unsigned size) {
   // Reading CSR with COUNTFLAG set clears it: a side effect the idle detector must see.
   if (in(offset, systick::CSR, 4) && (systick_.csr() & systick::CSR_COUNTFLAG)) touch();
   if (size == 4 && (offset & 3u) == 0 && !byte_register(offset)) return read_word(offset);
   return read_bytes(offset, size);
 }
 
-std::uint32_t Scs::peek(std::uint32_t offset, unsigned size) {
+std::uint32_t Scs::serve_peek(std::uint32_t offset, unsigned size) {
   // SysTick CSR clears COUNTFLAG when read; the debugger sees it set.
   if (offset == systick::CSR && size == 4) return systick_.csr();
   peeking_ = true;
-  const std::uint32_t v = read(offset, size);
+  const std::uint32_t v = serve_read(offset, size);
   peeking_ = false;
   return v;
 }
 
-void Scs::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+void Scs::serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   touch();
   write_bytes(offset, value, size);
 }

@@ -77,10 +77,9 @@ class Scs : public MmioDevice {
   Scs(ExceptionModel& exceptions, SysTick& systick, ViolationLog& violations,
       std::function<Time()> now);
 
-  std::string_view name() const override { return "SCS"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
+  std::uint32_t serve_peek(std::uint32_t offset, unsigned size) override;
+  void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
   bool read_depends_on_time(std::uint32_t offset) const override;
 
   // Called on AIRCR.SYSRESETREQ (written with the right key); the board resets the chip.
@@ -125,8 +124,6 @@ class Scs : public MmioDevice {
 
   ExceptionModel& exc_;
   SysTick& systick_;
-  ViolationLog& violations_;
-  std::function<Time()> now_;
   Listeners<> reset_request_listeners_;
   Listeners<bool> fpu_access_listeners_;
 

@@ -6,7 +6,12 @@ namespace vsim {
 
 Exti::Exti(Scheduler& sched, ViolationLog& violations, IrqSink& irq, const Syscfg& syscfg,
            const std::vector<GpioPort*>& ports)
-    : sched_(sched), violations_(violations), irq_(irq), syscfg_(syscfg) {
+    : MmioDevice("EXTI",
+                 {AccessRules::kWords, {exti::IMR, exti::EMR, exti::RTSR, exti::FTSR, exti::SWIER, exti::PR}},
+                 violations, sched),
+      sched_(sched),
+      irq_(irq),
+      syscfg_(syscfg) {
   for (GpioPort* port : ports) {
     const char letter = port->port();
     port->on_input_change(
@@ -48,8 +53,7 @@ void Exti::request(unsigned line) {
   if (emr_ & bit) event_listeners_(line);
 }
 
-std::uint32_t Exti::read(std::uint32_t offset, unsigned size) {
-  if (size != 4) violations_.record(sched_.now(), "EXTI", "narrow read (EXTI takes words)");
+std::uint32_t Exti::serve_read(std::uint32_t offset, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   switch (a.reg) {
     case exti::IMR: return a.extract(imr_);
@@ -62,11 +66,7 @@ std::uint32_t Exti::read(std::uint32_t offset, unsigned size) {
   }
 }
 
-void Exti::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (size != 4) {
-    violations_.record(sched_.now(), "EXTI", "narrow write (EXTI takes words; ignored)");
-    return;
-  }
+void Exti::serve_write(std::uint32_t offset, std::uint32_t value, unsigned /*size: words only*/) {
   touch();
   write_word(offset, value & exti::LINES_WRITABLE);
 }
@@ -95,7 +95,7 @@ void Exti::write_word(std::uint32_t reg, std::uint32_t value) {
       pr_ &= ~value;
       swier_ &= ~value;
       break;
-    default: violations_.record(sched_.now(), "EXTI", "write to a reserved offset");
+    default: break;
   }
 }
 

@@ -46,9 +46,8 @@ class Exti : public MmioDevice {
   Exti(Scheduler& sched, ViolationLog& violations, IrqSink& irq, const Syscfg& syscfg,
        const std::vector<GpioPort*>& ports);
 
-  std::string_view name() const override { return "EXTI"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
+  void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   std::uint32_t pending() const noexcept { return pr_; }
   static unsigned irq_of_line(unsigned line);
@@ -65,7 +64,6 @@ class Exti : public MmioDevice {
   void write_word(std::uint32_t reg, std::uint32_t value);
 
   Scheduler& sched_;
-  ViolationLog& violations_;
   IrqSink& irq_;
   const Syscfg& syscfg_;
   std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;

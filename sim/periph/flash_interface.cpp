@@ -12,7 +12,11 @@ constexpr std::uint32_t kOptKey1 = 0x0819'2A3B, kOptKey2 = 0x4C5D'6E7F;
 }  // namespace
 
 FlashInterface::FlashInterface(Scheduler& sched, ViolationLog& violations)
-    : sched_(sched), violations_(violations), cr_(flash::CR_RESET), optcr_(flash::OPTCR_RESET) {}
+    : MmioDevice("FLASH",
+                 {AccessRules::kAny, {flash::ACR, flash::KEYR, flash::OPTKEYR, flash::SR, flash::CR, flash::OPTCR}},
+                 violations, sched),
+      sched_(sched),
+      cr_(flash::CR_RESET), optcr_(flash::OPTCR_RESET) {}
 
 void FlashInterface::reset() {
   // No latency notification: the whole chip resets at once, and checking 0 wait states
@@ -29,7 +33,7 @@ std::uint32_t FlashInterface::max_hclk_hz(unsigned wait_states) {
   return 30'000'000u * (wait_states + 1u);
 }
 
-std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size) {
+std::uint32_t FlashInterface::serve_read(std::uint32_t offset, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   switch (a.reg) {
     case flash::ACR: return a.extract(acr_);
@@ -40,7 +44,7 @@ std::uint32_t FlashInterface::read(std::uint32_t offset, unsigned size) {
   }
 }
 
-void FlashInterface::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+void FlashInterface::serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   touch();
   switch (a.reg) {
@@ -55,7 +59,7 @@ void FlashInterface::write(std::uint32_t offset, std::uint32_t value, unsigned s
     case flash::SR: sr_ &= ~(a.place(value) & flash::SR_WRITABLE); break;
     case flash::CR: write_cr(a.merge(cr_, value)); break;
     case flash::OPTCR: write_optcr(a.merge(optcr_, value)); break;
-    default: violation("write to a reserved offset");
+    default: break;
   }
 }
 
@@ -120,10 +124,6 @@ void FlashInterface::write_optcr(std::uint32_t value) {
   }
   if (value & flash::OPTCR_OPTSTRT) violation("OPTCR.OPTSTRT: option byte programming is not modelled (ignored)");
   optcr_ = (optcr_ & ~flash::OPTCR_WRITABLE) | (value & flash::OPTCR_WRITABLE & ~flash::OPTCR_OPTSTRT);
-}
-
-void FlashInterface::violation(std::string what) {
-  violations_.record(sched_.now(), "FLASH", std::move(what));
 }
 
 }  // namespace vsim

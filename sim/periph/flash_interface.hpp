@@ -58,9 +58,8 @@ class FlashInterface : public MmioDevice {
 
   FlashInterface(Scheduler& sched, ViolationLog& violations);
 
-  std::string_view name() const override { return "FLASH"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
+  void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   unsigned latency() const noexcept { return acr_ & flash::ACR_LATENCY; }
   bool prefetch_enabled() const noexcept { return (acr_ & (1u << 8)) != 0; }
@@ -87,10 +86,8 @@ class FlashInterface : public MmioDevice {
                  const char* what);
   void write_cr(std::uint32_t value);
   void write_optcr(std::uint32_t value);
-  void violation(std::string what);
 
   Scheduler& sched_;
-  ViolationLog& violations_;
   std::uint32_t acr_ = 0;
   std::uint32_t sr_ = 0;
   std::uint32_t cr_;

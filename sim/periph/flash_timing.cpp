@@ -8,9 +8,8 @@
 
 namespace vsim {
 
-FlashTimingCheck::FlashTimingCheck(Rcc& rcc, FlashInterface& flash, Pwr& pwr, Scheduler& sched,
-                                   ViolationLog& violations)
-    : rcc_(rcc), flash_(flash), pwr_(pwr), sched_(sched), violations_(violations) {
+FlashTimingCheck::FlashTimingCheck(Rcc& rcc, FlashInterface& flash, Pwr& pwr)
+    : rcc_(rcc), flash_(flash), pwr_(pwr) {
   rcc_.on_clock_change([this] { check(); });
   flash_.on_latency_change([this] { check(); });
   pwr_.on_vos_change([this] { check(); });
@@ -23,19 +22,15 @@ void FlashTimingCheck::check() {
 
   const bool too_slow = hclk > FlashInterface::max_hclk_hz(flash_.latency());
   if (too_slow && !latency_too_slow_)
-    violations_.record(sched_.now(), "FLASH",
-                       "HCLK " + clock + " with " + std::to_string(flash_.latency()) +
-                           " wait states (allows up to " +
-                           std::to_string(FlashInterface::max_hclk_hz(flash_.latency()) / 1'000'000) +
-                           " MHz)");
+    flash_.violation("HCLK " + clock + " with " + std::to_string(flash_.latency()) +
+                     " wait states (allows up to " +
+                     std::to_string(FlashInterface::max_hclk_hz(flash_.latency()) / 1'000'000) + " MHz)");
   latency_too_slow_ = too_slow;
 
   const bool too_low = hclk > pwr_.max_hclk_hz();
   if (too_low && !scale_too_low_)
-    violations_.record(sched_.now(), "PWR",
-                       "HCLK " + clock + " in regulator scale " +
-                           std::to_string(pwr_.effective_scale()) + " (allows up to " +
-                           std::to_string(pwr_.max_hclk_hz() / 1'000'000) + " MHz)");
+    pwr_.violation("HCLK " + clock + " in regulator scale " + std::to_string(pwr_.effective_scale()) +
+                   " (allows up to " + std::to_string(pwr_.max_hclk_hz() / 1'000'000) + " MHz)");
   scale_too_low_ = too_low;
 }
 

@@ -9,8 +9,6 @@
 
 #include <cstdint>
 
-#include "core/scheduler.hpp"
-#include "core/violations.hpp"
 
 namespace vsim {
 
@@ -21,8 +19,8 @@ class Pwr;
 class FlashTimingCheck {
  public:
   // Subscribes to the three models; they must outlive this object.
-  FlashTimingCheck(Rcc& rcc, FlashInterface& flash, Pwr& pwr, Scheduler& sched,
-                   ViolationLog& violations);
+  // A violation is recorded under the block whose setting is too slow (FLASH, PWR).
+  FlashTimingCheck(Rcc& rcc, FlashInterface& flash, Pwr& pwr);
   FlashTimingCheck(const FlashTimingCheck&) = delete;
   FlashTimingCheck& operator=(const FlashTimingCheck&) = delete;
 
@@ -32,8 +30,6 @@ class FlashTimingCheck {
   Rcc& rcc_;
   FlashInterface& flash_;
   Pwr& pwr_;
-  Scheduler& sched_;
-  ViolationLog& violations_;
   bool latency_too_slow_ = false;
   bool scale_too_low_ = false;
 };

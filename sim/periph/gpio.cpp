@@ -16,11 +16,14 @@ GpioPort::ResetValues GpioPort::reset_values(char port) {
 }
 
 GpioPort::GpioPort(char port, std::vector<Net*> pins, Scheduler& sched, ViolationLog& violations)
-    : port_(port),
-      name_(std::string("GPIO") + port),
+    : MmioDevice(std::string("GPIO") + port,
+                 {AccessRules::kAny,
+                  {gpio::MODER, gpio::OTYPER, gpio::OSPEEDR, gpio::PUPDR, gpio::IDR, gpio::ODR, gpio::BSRR,
+                   gpio::LCKR, gpio::AFRL, gpio::AFRH}},
+                 violations, sched),
+      port_(port),
       pins_(std::move(pins)),
-      sched_(sched),
-      violations_(violations) {
+      sched_(sched) {
   pins_.resize(kPins, nullptr);
   driven_.fill(Drive::Release);
   const ResetValues r = reset_values(port_);
@@ -29,7 +32,7 @@ GpioPort::GpioPort(char port, std::vector<Net*> pins, Scheduler& sched, Violatio
   pupdr_ = r.pupdr;
   for (unsigned pin = 0; pin < kPins; ++pin) {
     if (!pins_[pin]) continue;
-    driver_[pin] = pins_[pin]->add_driver(name_);
+    driver_[pin] = pins_[pin]->add_driver(std::string(name()));
     pins_[pin]->on_change([this](bool, Time t) {
       touch();
       refresh_inputs(t);
@@ -123,18 +126,18 @@ void GpioPort::refresh_inputs(Time t) {
 
 // ---- register interface ----
 
-std::uint32_t GpioPort::read(std::uint32_t offset, unsigned size) {
+std::uint32_t GpioPort::serve_read(std::uint32_t offset, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   return a.extract(read_word(a.reg));
 }
 
 // LCKR read is a step of the lock key sequence; the debugger's view is not.
-std::uint32_t GpioPort::peek(std::uint32_t offset, unsigned size) {
+std::uint32_t GpioPort::serve_peek(std::uint32_t offset, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   return a.extract(a.reg == gpio::LCKR ? lckr_ : read_word(a.reg));
 }
 
-void GpioPort::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+void GpioPort::serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   write_word(a.reg, a.place(value), a.mask);
 }
@@ -180,9 +183,7 @@ void GpioPort::write_word(std::uint32_t reg, std::uint32_t value, std::uint32_t 
     }
     case gpio::LCKR: write_lckr((lckr_ & ~written) | (value & written)); break;
     case gpio::IDR: return;  // read-only
-    default:
-      violations_.record(sched_.now(), name_, "write to a reserved offset");
-      return;
+    default: return;
   }
   update_all_drives(sched_.now());
   refresh_inputs(sched_.now());
@@ -198,8 +199,7 @@ void GpioPort::write_config(std::uint32_t& reg, std::uint32_t value, std::uint32
 
   const std::uint32_t wanted = (reg & ~written) | (value & written);
   if ((wanted ^ reg) & frozen)
-    violations_.record(sched_.now(), name_,
-                       std::string(reg_name) + " change to a locked pin (ignored)");
+    violation(std::string(reg_name) + " change to a locked pin (ignored)");
   reg = (wanted & ~frozen) | (reg & frozen);
 }
 

@@ -57,10 +57,9 @@ class GpioPort : public MmioDevice {
   GpioPort(const GpioPort&) = delete;
   GpioPort& operator=(const GpioPort&) = delete;
 
-  std::string_view name() const override { return name_; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
+  std::uint32_t serve_peek(std::uint32_t offset, unsigned size) override;
+  void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   char port() const noexcept { return port_; }
   PinMode mode(unsigned pin) const;
@@ -105,13 +104,11 @@ class GpioPort : public MmioDevice {
   void refresh_inputs(Time t);
 
   char port_;
-  std::string name_;
   std::vector<Net*> pins_;
   std::array<int, kPins> driver_{};
   std::array<Drive, kPins> driven_{};
   std::array<std::array<AfOutput*, 16>, kPins> af_{};
   Scheduler& sched_;
-  ViolationLog& violations_;
 
   std::uint32_t moder_, otyper_ = 0, ospeedr_, pupdr_, odr_ = 0, afrl_ = 0, afrh_ = 0;
   std::uint32_t lckr_ = 0;        // LCK[15:0] and, once locked, LCKK

@@ -17,8 +17,8 @@ std::string format(const char* fmt, auto... args) {
 
 I2c::I2c(Scheduler& sched, ViolationLog& violations, const ClockTree& clocks, const PinMux& pins,
          IrqSink& irq, Net& scl, Net& sda, I2cPins routing)
-    : sched_(sched),
-      violations_(violations),
+    : MmioDevice("I2C1", {AccessRules::kHalfWords | AccessRules::kWords}, violations, sched),
+      sched_(sched),
       clocks_(clocks),
       pins_(pins),
       irq_(irq),
@@ -30,13 +30,11 @@ I2c::I2c(Scheduler& sched, ViolationLog& violations, const ClockTree& clocks, co
   sda_.on_change([this](bool high, Time t) { sda_net_changed(high, t); });
 }
 
-void I2c::violation(std::string what) { violations_.record(sched_.now(), "I2C1", std::move(what)); }
 
 // ---------------------------------------------------------------------------------------------
 // Register interface
 
-std::uint32_t I2c::read(std::uint32_t offset, unsigned size) {
-  if (size == 1) violation(format("byte read at offset 0x%02x: the registers take half words and words", offset));
+std::uint32_t I2c::serve_read(std::uint32_t offset, unsigned size) {
   // Each register is 16 bits wide in a 32-bit slot; the upper half word reads 0.
   if (size == 2 && (offset & 2)) return 0;
   const std::uint32_t word = read_register(offset & ~3u);
@@ -46,7 +44,7 @@ std::uint32_t I2c::read(std::uint32_t offset, unsigned size) {
 
 // SR1 read arms the ADDR clearing sequence, SR2 read completes it and DR read pops the
 // received byte; the debugger's view does none of that.
-std::uint32_t I2c::peek(std::uint32_t offset, unsigned size) {
+std::uint32_t I2c::serve_peek(std::uint32_t offset, unsigned size) {
   if (size == 2 && (offset & 2)) return 0;
   std::uint32_t word;
   switch (offset & ~3u) {
@@ -59,11 +57,7 @@ std::uint32_t I2c::peek(std::uint32_t offset, unsigned size) {
   return word;
 }
 
-void I2c::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (size == 1) {
-    violation(format("byte write at offset 0x%02x ignored: the registers take half words and words", offset));
-    return;
-  }
+void I2c::serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   if (size == 2 && (offset & 2)) return;
   write_register(offset & ~3u, value & 0xFFFF);
 }

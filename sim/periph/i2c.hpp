@@ -167,10 +167,9 @@ class I2c : public MmioDevice {
   I2c(const I2c&) = delete;
   I2c& operator=(const I2c&) = delete;
 
-  std::string_view name() const override { return "I2C1"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
+  std::uint32_t serve_peek(std::uint32_t offset, unsigned size) override;
+  void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   // The RCC reset of the block (APB1RSTR): as SWRST.
   void reset();
@@ -251,10 +250,8 @@ class I2c : public MmioDevice {
   void set_flags(std::uint32_t sr1_bits);
   void clear_flags(std::uint32_t sr1_bits);
   void update_irq();
-  void violation(std::string what);
 
   Scheduler& sched_;
-  ViolationLog& violations_;
   const ClockTree& clocks_;
   const PinMux& pins_;
   IrqSink& irq_;

@@ -6,7 +6,9 @@
 namespace vsim {
 
 Pwr::Pwr(Scheduler& sched, ViolationLog& violations, Rcc& rcc)
-    : sched_(sched), violations_(violations), rcc_(rcc), cr_(pwr::CR_RESET), csr_(0) {
+    : MmioDevice("PWR", {AccessRules::kHalfWords | AccessRules::kWords, {pwr::CR, pwr::CSR}}, violations, sched),
+      sched_(sched),
+      rcc_(rcc), cr_(pwr::CR_RESET), csr_(0) {
   // VOSRDY follows the PLL, so a poll of CSR sees a change whenever the PLL locks or stops.
   rcc_.on_clock_change([this] { touch(); });
 }
@@ -18,8 +20,7 @@ unsigned Pwr::effective_scale() const {
 
 std::uint32_t Pwr::max_hclk_hz() const { return effective_scale() == 2 ? 84'000'000 : 60'000'000; }
 
-std::uint32_t Pwr::read(std::uint32_t offset, unsigned size) {
-  if (size == 1) violations_.record(sched_.now(), "PWR", "byte read (PWR takes half-words and words)");
+std::uint32_t Pwr::serve_read(std::uint32_t offset, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   switch (a.reg) {
     case pwr::CR: return a.extract(cr_);
@@ -33,16 +34,12 @@ std::uint32_t Pwr::read(std::uint32_t offset, unsigned size) {
   }
 }
 
-void Pwr::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (size == 1) {
-    violations_.record(sched_.now(), "PWR", "byte write (PWR takes half-words and words; ignored)");
-    return;
-  }
+void Pwr::serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   switch (a.reg) {
     case pwr::CR: write_cr(a.merge(cr_, value)); break;
     case pwr::CSR: csr_ = (csr_ & ~pwr::CSR_WRITABLE) | (a.merge(csr_, value) & pwr::CSR_WRITABLE); break;
-    default: violations_.record(sched_.now(), "PWR", "write to a reserved offset"); return;
+    default: return;
   }
   touch();
 }
@@ -52,7 +49,7 @@ void Pwr::write_cr(std::uint32_t value) {
   if (value & pwr::CR_CSBF) csr_ &= ~pwr::CSR_SBF;
   std::uint32_t next = value & pwr::CR_WRITABLE;
   if ((next & pwr::CR_VOS) != (cr_ & pwr::CR_VOS) && (rcc_.pll_on() || rcc_.pll_locked())) {
-    violations_.record(sched_.now(), "PWR", "VOS changed while the PLL is on (ignored)");
+    violation("VOS changed while the PLL is on (ignored)");
     next = (next & ~pwr::CR_VOS) | (cr_ & pwr::CR_VOS);
   }
   const bool vos_changed = (next & pwr::CR_VOS) != (cr_ & pwr::CR_VOS);

@@ -45,9 +45,8 @@ class Pwr : public MmioDevice {
   // Follows the PLL through `rcc` (which must outlive it).
   Pwr(Scheduler& sched, ViolationLog& violations, Rcc& rcc);
 
-  std::string_view name() const override { return "PWR"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
+  void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   // The programmed VOS field (1 = scale 3, 2 = scale 2; 0 and 3 select those scales too).
   unsigned vos_field() const noexcept { return (cr_ >> 14) & 3u; }
@@ -67,7 +66,6 @@ class Pwr : public MmioDevice {
   void write_cr(std::uint32_t value);
 
   Scheduler& sched_;
-  ViolationLog& violations_;
   Rcc& rcc_;
   std::uint32_t cr_;
   std::uint32_t csr_;

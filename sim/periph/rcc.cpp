@@ -64,8 +64,14 @@ std::string_view to_string(RccEnableRegister r) {
 }
 
 Rcc::Rcc(Scheduler& sched, ViolationLog& violations, IrqSink& irq)
-    : sched_(sched),
-      violations_(violations),
+    : MmioDevice("RCC",
+                 {AccessRules::kAny,
+                  {rcc::CR, rcc::PLLCFGR, rcc::CFGR, rcc::CIR, rcc::AHB1RSTR, rcc::AHB2RSTR, rcc::APB1RSTR,
+                   rcc::APB2RSTR, rcc::AHB1ENR, rcc::AHB2ENR, rcc::APB1ENR, rcc::APB2ENR, rcc::AHB1LPENR,
+                   rcc::AHB2LPENR, rcc::APB1LPENR, rcc::APB2LPENR, rcc::BDCR, rcc::CSR, rcc::SSCGR,
+                   rcc::PLLI2SCFGR, rcc::DCKCFGR}},
+                 violations, sched),
+      sched_(sched),
       irq_(irq),
       cr_(rcc::CR_RESET),
       pllcfgr_(rcc::PLLCFGR_RESET),
@@ -126,12 +132,12 @@ bool Rcc::clock_enabled(RccGate gate) const {
 
 // ---- register interface ----
 
-std::uint32_t Rcc::read(std::uint32_t offset, unsigned size) {
+std::uint32_t Rcc::serve_read(std::uint32_t offset, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   return a.extract(read_word(a.reg));
 }
 
-void Rcc::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+void Rcc::serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   write_word(a.reg, a.merge(read_word(a.reg), value));
 }
@@ -197,11 +203,7 @@ void Rcc::write_word(std::uint32_t reg, std::uint32_t value) {
         plli2scfgr_ = (plli2scfgr_ & ~rcc::PLLI2SCFGR_WRITABLE) | (value & rcc::PLLI2SCFGR_WRITABLE);
       break;
     case rcc::DCKCFGR: dckcfgr_ = value & rcc::DCKCFGR_WRITABLE; break;
-    default: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "write to reserved offset 0x%02x", reg);
-      violation(buf);
-    }
+    default: break;
   }
 }
 
@@ -478,6 +480,5 @@ void Rcc::lsi_ready() {
   flag_ready(rcc::CIR_LSIRDYF_Pos);
 }
 
-void Rcc::violation(std::string what) { violations_.record(sched_.now(), "RCC", std::move(what)); }
 
 }  // namespace vsim

@@ -81,9 +81,8 @@ class Rcc : public MmioDevice, public ClockTree {
   // BDCR is write-protected unless PWR_CR.DBP is set; without a connected PWR it stays so.
   void connect_backup_domain(const Pwr& pwr) { pwr_ = &pwr; }
 
-  std::string_view name() const override { return "RCC"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
+  void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   std::uint32_t sysclk_hz() const override;
   std::uint32_t hclk_hz() const override;
@@ -153,10 +152,8 @@ class Rcc : public MmioDevice, public ClockTree {
   void plli2s_lock();
   void lse_ready();
   void lsi_ready();
-  void violation(std::string what);
 
   Scheduler& sched_;
-  ViolationLog& violations_;
   IrqSink& irq_;
   const Pwr* pwr_ = nullptr;
 

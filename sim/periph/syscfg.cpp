@@ -4,7 +4,13 @@
 
 namespace vsim {
 
-Syscfg::Syscfg(Scheduler& sched, ViolationLog& violations) : sched_(sched), violations_(violations) {}
+Syscfg::Syscfg(Scheduler& sched, ViolationLog& violations)
+    : MmioDevice("SYSCFG",
+                 {AccessRules::kWords,
+                  {syscfg::MEMRMP, syscfg::PMC, syscfg::EXTICR1, syscfg::EXTICR2, syscfg::EXTICR3,
+                   syscfg::EXTICR4, syscfg::CMPCR}},
+                 violations, sched),
+      sched_(sched) {}
 
 char Syscfg::exti_port(unsigned line) const {
   if (line > 15) return 0;
@@ -13,8 +19,7 @@ char Syscfg::exti_port(unsigned line) const {
   return code == 7 ? 'H' : 0;
 }
 
-std::uint32_t Syscfg::read(std::uint32_t offset, unsigned size) {
-  if (size != 4) violations_.record(sched_.now(), "SYSCFG", "narrow read (SYSCFG takes words)");
+std::uint32_t Syscfg::serve_read(std::uint32_t offset, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   switch (a.reg) {
     case syscfg::MEMRMP: return a.extract(memrmp_);
@@ -26,11 +31,7 @@ std::uint32_t Syscfg::read(std::uint32_t offset, unsigned size) {
   }
 }
 
-void Syscfg::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-  if (size != 4) {
-    violations_.record(sched_.now(), "SYSCFG", "narrow write (SYSCFG takes words; ignored)");
-    return;
-  }
+void Syscfg::serve_write(std::uint32_t offset, std::uint32_t value, unsigned /*size: words only*/) {
   touch();
   write_word(offset, value);
 }
@@ -39,8 +40,7 @@ void Syscfg::write_word(std::uint32_t reg, std::uint32_t value) {
   switch (reg) {
     case syscfg::MEMRMP:
       if ((value & syscfg::MEMRMP_MEM_MODE) != 0)
-        violations_.record(sched_.now(), "SYSCFG",
-                           "MEMRMP remaps address 0 away from main flash (not modelled)");
+        violation("MEMRMP remaps address 0 away from main flash (not modelled)");
       memrmp_ = value & syscfg::MEMRMP_MEM_MODE;
       break;
     case syscfg::PMC: pmc_ = value & syscfg::PMC_WRITABLE; break;
@@ -65,7 +65,7 @@ void Syscfg::write_word(std::uint32_t reg, std::uint32_t value) {
       }
       break;
     }
-    default: violations_.record(sched_.now(), "SYSCFG", "write to a reserved offset");
+    default: break;
   }
 }
 

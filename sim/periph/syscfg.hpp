@@ -36,9 +36,8 @@ class Syscfg : public MmioDevice {
 
   Syscfg(Scheduler& sched, ViolationLog& violations);
 
-  std::string_view name() const override { return "SYSCFG"; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
+  void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   // The port ('A'..'E', 'H') routed to EXTI line 0..15, or 0 when the code selects none.
   char exti_port(unsigned line) const;
@@ -54,7 +53,6 @@ class Syscfg : public MmioDevice {
   void compensation_ready();
 
   Scheduler& sched_;
-  ViolationLog& violations_;
   std::uint32_t memrmp_ = 0, pmc_ = 0, cmpcr_ = 0;
   std::uint32_t exticr_[4] = {0, 0, 0, 0};
   Event cmp_ready_{[this](Time) { compensation_ready(); }};

@@ -8,9 +8,8 @@
 namespace vsim {
 Usart::Usart(std::string name, Scheduler& sched, ViolationLog& violations,
              const ClockTree& clocks, ApbBus bus, IrqSink& irq, unsigned irqn)
-    : name_(std::move(name)),
+    : MmioDevice(std::move(name), {}, violations, sched),
       sched_(sched),
-      violations_(violations),
       clocks_(clocks),
       bus_(bus),
       irq_(irq),
@@ -30,18 +29,18 @@ void Usart::reset() {
 
 // --- register interface -------------------------------------------------------------------
 
-std::uint32_t Usart::read(std::uint32_t offset, unsigned size) {
+std::uint32_t Usart::serve_read(std::uint32_t offset, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   return a.extract(read_register(a.reg));
 }
 
 // SR read arms the flag clearing sequences and DR read clears RXNE; not so for the debugger.
-std::uint32_t Usart::peek(std::uint32_t offset, unsigned size) {
+std::uint32_t Usart::serve_peek(std::uint32_t offset, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   return a.extract(stored(a.reg));
 }
 
-void Usart::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
+void Usart::serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) {
   const LaneAccess a = lanes(offset, size);
   // Lanes a narrow store does not reach must not clear SR flags (rc_w0) or change a control
   // register; the DR lanes above the written byte keep the data already in TDR.
@@ -356,10 +355,6 @@ void Usart::update_irq() {
   const bool level = irq_asserted();
   if (level && !irq_level_) irq_.raise_irq(irqn_);
   irq_level_ = level;
-}
-
-void Usart::violation(std::string what) {
-  violations_.record(sched_.now(), name_, std::move(what));
 }
 
 }  // namespace vsim

@@ -90,10 +90,9 @@ class Usart : public MmioDevice {
   Usart(std::string name, Scheduler& sched, ViolationLog& violations, const ClockTree& clocks,
         ApbBus bus, IrqSink& irq, unsigned irqn);
 
-  std::string_view name() const override { return name_; }
-  std::uint32_t read(std::uint32_t offset, unsigned size) override;
-  std::uint32_t peek(std::uint32_t offset, unsigned size) override;
-  void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+  std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
+  std::uint32_t serve_peek(std::uint32_t offset, unsigned size) override;
+  void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   // The RCC reset of the block: every register to its reset value, transmitter and receiver
   // stopped, the TX signal back to idle high. The timeline is kept.
@@ -152,11 +151,8 @@ class Usart : public MmioDevice {
   void retime_if_divider_changed(unsigned half_bit);
   void check_divider();
   void update_irq();
-  void violation(std::string what);
 
-  std::string name_;
   Scheduler& sched_;
-  ViolationLog& violations_;
   const ClockTree& clocks_;
   ApbBus bus_;
   IrqSink& irq_;

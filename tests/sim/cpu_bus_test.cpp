@@ -25,7 +25,7 @@ TEST(BusMap, RejectsMisalignedAndOverlappingDevices) {
   Scheduler s;
   ViolationLog v;
   Cpu cpu(s, v);
-  RecordingDevice a(s), b(s);
+  RecordingDevice a(s, v), b(s, v);
   cpu.map_device(kDevBase, 0x400, a);
   EXPECT_THROW(cpu.map_device(kDevBase + 0x200, 0x400, b), std::invalid_argument);
   EXPECT_THROW(cpu.map_device(kDevBase + 0x10, 0x100, b), std::invalid_argument);
@@ -46,7 +46,7 @@ spin:
 
 TEST(BusClock, AccessWithTheClockOffIsDroppedAndLogged) {
   Machine m(kWriteThenRead);
-  RecordingDevice dev(m.scheduler);
+  RecordingDevice dev(m.scheduler, m.violations);
   bool clock_on = false;
   m.cpu.map_device(kDevBase, 0x400, dev, [&] { return clock_on; });
   m.run_until(us(10));
@@ -61,7 +61,7 @@ TEST(BusClock, AccessWithTheClockOffIsDroppedAndLogged) {
   }
 
   Machine on(kWriteThenRead);
-  RecordingDevice dev_on(on.scheduler);
+  RecordingDevice dev_on(on.scheduler, on.violations);
   on.cpu.map_device(kDevBase, 0x400, dev_on, [] { return true; });
   on.run_until(us(10));
   EXPECT_EQ(dev_on.writes.size(), 1u);
@@ -94,7 +94,7 @@ block:
 spin:
   b spin
 )");
-    RecordingDevice dev(m.scheduler);
+    RecordingDevice dev(m.scheduler, m.violations);
     m.cpu.map_device(c.base, 0x400, dev);
     m.run_until(us(10));
     ASSERT_EQ(dev.writes.size(), 3u);
@@ -117,7 +117,7 @@ poll:
 spin:
   b spin
 )");
-  RecordingDevice dev(m.scheduler);
+  RecordingDevice dev(m.scheduler, m.violations);
   m.cpu.map_device(kDevBase, 0x400, dev);
   // A quiet event: it does not end a slice, only the poll's own reads can see it.
   Event flag{[&](Time) { dev.set(0, 1); }};
@@ -132,9 +132,9 @@ spin:
 TEST(BusTiming, AnEventScheduledByADeviceEndsTheSliceOnTime) {
   // A device that, when written, pends IRQ5 two microseconds later.
   struct Timer : RecordingDevice {
-    Timer(Scheduler& s, Cpu& c) : RecordingDevice(s), sched(s), cpu(c) {}
-    void write(std::uint32_t o, std::uint32_t v, unsigned size) override {
-      RecordingDevice::write(o, v, size);
+    Timer(Scheduler& s, ViolationLog& log, Cpu& c) : RecordingDevice(s, log), sched(s), cpu(c) {}
+    void serve_write(std::uint32_t o, std::uint32_t v, unsigned size) override {
+      RecordingDevice::serve_write(o, v, size);
       sched.after(pend, us(2));
     }
     Scheduler& sched;
@@ -153,7 +153,7 @@ spin:
 irq5_handler:
   b irq5_handler
 )");
-  Timer timer(m.scheduler, m.cpu);
+  Timer timer(m.scheduler, m.violations, m.cpu);
   m.cpu.map_device(kDevBase, 0x400, timer);
   std::vector<ExceptionEvent> entries;
   m.cpu.on_exception_entry([&](const ExceptionEvent& e) { entries.push_back(e); });

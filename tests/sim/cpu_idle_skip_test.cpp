@@ -89,7 +89,7 @@ struct Outcome {
 
 Outcome run_polling_program(bool skip) {
   Machine m(kPollingProgram);
-  RecordingDevice dev(m.scheduler);
+  RecordingDevice dev(m.scheduler, m.violations);
   m.cpu.map_device(kDevBase, 0x400, dev);
   m.cpu.set_idle_skip(skip);
   // The flag rises on quiet events, some of them in the middle of a delay.

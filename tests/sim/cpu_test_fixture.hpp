@@ -134,10 +134,9 @@ class RecordingDevice : public MmioDevice {
     std::uint32_t value;
     bool operator==(const Write&) const = default;
   };
-  explicit RecordingDevice(Scheduler& s) : scheduler_(s) {}
-  std::string_view name() const override { return "TESTDEV"; }
-  std::uint32_t read(std::uint32_t offset, unsigned) override { return regs_[(offset / 4) % 16]; }
-  void write(std::uint32_t offset, std::uint32_t value, unsigned) override {
+  RecordingDevice(Scheduler& s, ViolationLog& log) : MmioDevice("TESTDEV", {}, log, s), scheduler_(s) {}
+  std::uint32_t serve_read(std::uint32_t offset, unsigned) override { return regs_[(offset / 4) % 16]; }
+  void serve_write(std::uint32_t offset, std::uint32_t value, unsigned) override {
     writes.push_back({scheduler_.now(), offset, value});
     regs_[(offset / 4) % 16] = value;
     touch();

@@ -39,7 +39,7 @@ struct ClockParts {
   Rcc rcc{sched, violations, irq};
   Pwr pwr{sched, violations, rcc};
   FlashInterface flash{sched, violations};
-  FlashTimingCheck timing{rcc, flash, pwr, sched, violations};
+  FlashTimingCheck timing{rcc, flash, pwr};
 
   void run_for(Time d) { sched.advance_to(sched.now() + d); }
   void start_pll(std::uint32_t cfg) {
@@ -64,6 +64,35 @@ struct ClockParts {
 };
 
 struct RccPwrFlash : ::testing::Test, ClockParts {};
+
+TEST_F(RccPwrFlash, AccessesOutsideABlocksRulesAreViolationsUnderItsNameAndChangeNothing) {
+  struct Case {
+    MmioDevice* dev;
+    std::uint32_t offset;
+    std::uint32_t value;
+    unsigned size;
+    const char* what;
+  };
+  const Case cases[] = {
+      {&pwr, pwr::CR + 1, 0xFF, 1, "byte write at offset 0x01 ignored: PWR takes half-words and words"},
+      {&rcc, 0x18, 0xFFFF'FFFF, 4, "write to reserved offset 0x18 ignored"},
+      {&flash, 0x18, 0xFFFF'FFFF, 2, "write to reserved offset 0x18 ignored"},
+  };
+  for (const Case& c : cases) {
+    violations.clear();
+    const std::uint32_t before = c.dev->read(c.offset & ~3u, 4);
+    c.dev->write(c.offset, c.value, c.size);
+    ASSERT_EQ(violations.all().size(), 1u) << c.what;
+    EXPECT_EQ(violations.all()[0].source, c.dev->name());
+    EXPECT_EQ(violations.all()[0].what, c.what);
+    EXPECT_EQ(c.dev->read(c.offset & ~3u, 4), before) << c.what;
+  }
+  // A narrow read the block does not take is reported and still answers its lanes.
+  violations.clear();
+  EXPECT_EQ(pwr.read(pwr::CR + 1, 1), (pwr::CR_RESET >> 8) & 0xFFu);
+  ASSERT_EQ(violations.all().size(), 1u);
+  EXPECT_EQ(violations.all()[0].what, "byte read at offset 0x01: PWR takes half-words and words");
+}
 
 TEST_F(RccPwrFlash, RegistersComeOutOfResetAsOnSilicon) {
   struct Case {
