@@ -104,8 +104,9 @@ class Net {
     contended_ = contention;
 
     if (!low && !high && pull_ && !level_ && rc_ > 0 && sched_) {
-      // Released: the line charges through the pull-up and reads high at the threshold.
-      if (!rising_.armed()) sched_->at_quiet(rising_, t + threshold_delay());
+      // Released: the line charges through the pull-up and reads high at the threshold. The
+      // event wakes the core: the new level may raise an interrupt (EXTI, the I2C's flags).
+      if (!rising_.armed()) sched_->at(rising_, t + threshold_delay());
       return;
     }
     if (sched_) sched_->cancel(rising_);
