@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/text.hpp"
 #include "parts/csv_samples.hpp"
 #include "parts/motion_samples.hpp"
 
@@ -173,9 +174,7 @@ void Board::load(const ElfImage& image) {
   cpu_.load_flash(image.flash());
   for (const RamSegment& seg : image.ram_segments()) {
     if (!cpu_.write_memory(seg.address, seg.bytes)) {
-      char at[16];
-      std::snprintf(at, sizeof at, "0x%08x", seg.address);
-      throw ElfError(image.name() + ": RAM segment at " + at + " does not fit in RAM");
+      throw ElfError(image.name() + ": RAM segment at " + hex(seg.address) + " does not fit in RAM");
     }
   }
   reset();

@@ -3,12 +3,13 @@
 #include <memory>
 
 #include "board/value_text.hpp"
+#include "core/text.hpp"
 
 namespace vsim {
 
 std::string describe_stop(const RunResult& r, const ElfImage& image) {
   std::string s = std::string(to_string(r.reason)) + " at " + format_time(r.time) + ", pc " +
-                  format_hex(r.pc, 8) + " (" + image.describe(r.pc) + ")";
+                  hex(r.pc, 8) + " (" + image.describe(r.pc) + ")";
   if (!r.detail.empty()) s += ": " + r.detail;
   return s;
 }
@@ -80,13 +81,13 @@ Condition Harness::reached(std::string_view name) {
 
 void Harness::read(std::uint32_t address, std::span<std::uint8_t> out) {
   if (!board_.cpu().read_memory(address, out))
-    throw HarnessError("read of " + std::to_string(out.size()) + " byte(s) at " + format_hex(address, 8) +
+    throw HarnessError("read of " + std::to_string(out.size()) + " byte(s) at " + hex(address, 8) +
                        ": not mapped");
 }
 
 void Harness::write(std::uint32_t address, std::span<const std::uint8_t> in) {
   if (!board_.cpu().write_memory(address, in))
-    throw HarnessError("write of " + std::to_string(in.size()) + " byte(s) at " + format_hex(address, 8) +
+    throw HarnessError("write of " + std::to_string(in.size()) + " byte(s) at " + hex(address, 8) +
                        ": not mapped");
 }
 

@@ -35,15 +35,10 @@ std::string i2c_text(const I2cWireEvent& e) {
     case I2cWireEvent::Kind::Stop: return "stop";
     case I2cWireEvent::Kind::Byte: break;
   }
-  return format_hex(e.value, 2) + (e.read ? " read, " : " written, ") + (e.ack ? "ack" : "nack");
+  return hex(e.value, 2) + (e.read ? " read, " : " written, ") + (e.ack ? "ack" : "nack");
 }
 
-std::string time_column(Time t) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%10llu.%06llu ms", static_cast<unsigned long long>(t / kPicosPerMs),
-                static_cast<unsigned long long>((t % kPicosPerMs) / kPicosPerNs));
-  return buf;
-}
+std::string time_column(Time t) { return ms_text(t, 17); }
 
 }  // namespace
 
@@ -69,17 +64,17 @@ struct Counts {
 // Appends the events of every timeline from the positions in `from` on, and moves `from` to
 // their ends.
 void collect(std::vector<Entry>& entries, const Board& board, const ElfImage& image, Counts& from) {
-  const auto where = [&image](std::uint32_t pc) { return format_hex(pc, 8) + " (" + image.describe(pc) + ")"; };
+  const auto where = [&image](std::uint32_t pc) { return hex(pc, 8) + " (" + image.describe(pc) + ")"; };
 
   for (const I2cWireEvent& e : board.i2c_bus().events()) entries.push_back({e.time, kI2c, i2c_text(e)});
   for (const UsartFrame& f : board.usart2().transmitted()) {
     const auto byte = static_cast<std::uint8_t>(f.data);
-    entries.push_back({f.start, kUsart, "sent " + format_hex(f.data, 2) + " '" + printable(byte) + "'"});
+    entries.push_back({f.start, kUsart, "sent " + hex(f.data, 2) + " '" + printable(byte) + "'"});
   }
   for (const TerminalLine& l : board.terminal().lines())
     entries.push_back({l.time, kTerm, "line " + quote(l.text, '"', std::string_view::npos)});
   for (const TerminalByte& b : board.terminal().framing_errors())
-    entries.push_back({b.time, kTerm, "framing error (bits read " + format_hex(b.value, 2) + ")"});
+    entries.push_back({b.time, kTerm, "framing error (bits read " + hex(b.value, 2) + ")"});
   for (const ExceptionEvent& e : board.exception_entries()) {
     entries.push_back({e.time, kCore, "exception " + std::to_string(e.number) + " " + exception_name(e.number) +
                                           " entered from " + where(e.from_pc)});

@@ -93,12 +93,6 @@ std::uint64_t parse_count(std::string_view text, std::string_view what, std::uin
   return v;
 }
 
-std::string format_hex(std::uint32_t value, int digits) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%0*x", digits, value);
-  return buf;
-}
-
 std::string format_time(Time t) {
   const Unit* unit = &kUnits[3];
   if (t < kPicosPerUs) unit = &kUnits[2];

@@ -29,8 +29,6 @@ std::uint8_t parse_byte(std::string_view text, std::string_view what);
 std::uint64_t parse_count(std::string_view text, std::string_view what, std::uint64_t min,
                           std::uint64_t max);
 
-// "0x08000d2c" (digits 8), "0x4a" (digits 2): lower-case, zero-padded.
-std::string format_hex(std::uint32_t value, int digits);
 
 // "12.345 ms", "2.000 s", "250.000 us": three decimals in the largest unit that keeps the
 // number at 1 or more, rounded down.

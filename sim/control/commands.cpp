@@ -6,6 +6,7 @@
 
 #include "board/fault_spec.hpp"
 #include "board/value_text.hpp"
+#include "core/text.hpp"
 
 namespace vsim::control {
 namespace {
@@ -107,7 +108,7 @@ std::string Commands::execute(std::string_view line) {
       if (args != 1) return usage("identity 0xNN");
       const std::uint8_t id = parse_byte(w[1], "identity");
       board.accelerometer().set_identity(id);
-      return "identity " + format_hex(id, 2) + "\n";
+      return "identity " + hex(id, 2) + "\n";
     }
     if (cmd == "fault") {
       if (args != 1) return usage("fault SPEC");

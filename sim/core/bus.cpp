@@ -1,4 +1,5 @@
 #include "bus.hpp"
+#include "core/text.hpp"
 
 #include <unicorn/unicorn.h>
 
@@ -23,12 +24,6 @@ constexpr std::uint32_t kApbEnd = 0x40020000;  // APB1 and APB2 below, AHB1 from
 bool in_violation_range(std::uint32_t a) {
   return (a >= memmap::kPeriphBase && a <= memmap::kPeriphEnd) ||
          (a >= memmap::kPpbBase && a <= memmap::kPpbEnd);
-}
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
 }
 
 void check(uc_err e, const char* what) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/text.hpp"
 #include "idle_detector.hpp"
 #include "thumb_decode.hpp"
 
@@ -34,12 +35,6 @@ int uc_reg_of(Reg r) {
     case Reg::FPSCR: return UC_ARM_REG_FPSCR;
     default: return UC_ARM_REG_R0 + static_cast<int>(r);
   }
-}
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
 }
 
 bool in_sram(std::uint32_t address, std::uint32_t size) {
@@ -876,9 +871,7 @@ std::optional<RunResult> Cpu::debug_stop() {
   if (watch_hit_) {
     last_watch_ = watch_hit_;
     watch_hit_.reset();
-    char detail[48];
-    std::snprintf(detail, sizeof detail, "watchpoint at 0x%08X", last_watch_->address);
-    return make_result(StopReason::Watchpoint, detail);
+    return make_result(StopReason::Watchpoint, "watchpoint at " + hex(last_watch_->address));
   }
   if (stop_requested_) {
     stop_requested_ = false;

@@ -1,3 +1,4 @@
+#include "core/text.hpp"
 #include "elf_image.hpp"
 
 #include <gelf.h>
@@ -18,12 +19,6 @@
 namespace vsim {
 
 namespace {
-
-std::string hex32(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 std::string machine_name(unsigned machine) {
   switch (machine) {
@@ -122,7 +117,7 @@ class ElfReader {
              " bytes, flash holds " + std::to_string(layout_.flash.size));
       }
       if (!in_memory(ph.p_paddr, ph.p_filesz) || !in_memory(ph.p_vaddr, ph.p_memsz)) {
-        fail("segment at " + hex32(ph.p_paddr) + " (" + std::to_string(ph.p_memsz) +
+        fail("segment at " + hex(static_cast<std::uint32_t>(ph.p_paddr)) + " (" + std::to_string(ph.p_memsz) +
              " bytes) lies outside flash and RAM");
       }
       // Two segments sharing bytes would leave the result to the order of the program headers
@@ -154,8 +149,8 @@ class ElfReader {
     if (s.size == 0) return;
     for (const Span& o : seen) {
       if (s.start < o.start + o.size && o.start < s.start + s.size) {
-        fail("segments overlap where they are " + std::string(where) + ": " + hex32(s.start) + " (" +
-             std::to_string(s.size) + " bytes) and " + hex32(o.start) + " (" + std::to_string(o.size) +
+        fail("segments overlap where they are " + std::string(where) + ": " + hex(static_cast<std::uint32_t>(s.start)) + " (" +
+             std::to_string(s.size) + " bytes) and " + hex(static_cast<std::uint32_t>(o.start)) + " (" + std::to_string(o.size) +
              " bytes)");
       }
     }
@@ -254,7 +249,7 @@ std::string ElfImage::describe(std::uint32_t address) const {
         (s.address() == best->address() && s.kind == ElfSymbol::Kind::Function))
       best = &s;
   }
-  if (!best) return hex32(address);
+  if (!best) return hex(static_cast<std::uint32_t>(address));
   const std::uint32_t offset = address - best->address();
   if (offset == 0) return demangled(best->name);
   char buf[16];

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/text.hpp"
 #include "exceptions.hpp"
 #include "scs.hpp"
 #include "thumb_decode.hpp"
@@ -15,12 +16,6 @@ namespace {
 // Events the engine reports through its interrupt hook (its own numbering).
 constexpr std::uint32_t kIntrUdef = 1, kIntrSvc = 2, kIntrPrefetchAbort = 3, kIntrBkpt = 7,
                         kIntrNoCp = 17, kIntrInvState = 18, kIntrUnaligned = 22;
-
-std::string hex(std::uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "0x%08X", v);
-  return b;
-}
 
 std::uint16_t halfword(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));

@@ -1,14 +1,10 @@
 #include "core/mmio.hpp"
 
-#include <cstdio>
+#include "core/text.hpp"
 
 namespace vsim {
 
-std::string MmioDevice::offset_text(const char* head, std::uint32_t offset) {
-  char at[16];
-  std::snprintf(at, sizeof at, "0x%02x", offset);
-  return head + std::string(at);
-}
+std::string MmioDevice::offset_text(const char* head, std::uint32_t offset) { return head + hex(offset, 2); }
 
 void MmioDevice::narrow(std::uint32_t offset, unsigned size, bool is_write) {
   std::string taken;

@@ -1,6 +1,9 @@
 #include "scs.hpp"
 
 #include <cstdio>
+#include <string>
+
+#include "core/text.hpp"
 
 namespace vsim {
 
@@ -53,10 +56,8 @@ bool Scs::byte_register(std::uint32_t offset) const {
 
 void Scs::unknown(std::uint32_t offset, bool is_write) {
   if (peeking_) return;
-  char what[96];
-  std::snprintf(what, sizeof what, "%s of unmodelled system control register 0x%08X",
-                is_write ? "write" : "read", scb::kBase + offset);
-  violation(what);
+  violation(std::string(is_write ? "write" : "read") + " of unmodelled system control register " +
+            hex(scb::kBase + offset));
 }
 
 std::uint32_t Scs::icsr() const {
@@ -230,10 +231,7 @@ void Scs::write_bytes(std::uint32_t off, std::uint32_t value, unsigned size) {
     return;
   }
   if (size == 4 && (off & 3u) == 0) return write_word(off, value);
-  char what[96];
-  std::snprintf(what, sizeof what, "%u-byte write to word register 0x%08X ignored", size,
-                scb::kBase + off);
-  violation(what);
+  violation(std::to_string(size) + "-byte write to word register " + hex(scb::kBase + off) + " ignored");
 }
 
 std::uint32_t Scs::serve_read(std::uint32_t offset, unsigned size) {

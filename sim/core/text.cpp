@@ -1,5 +1,9 @@
 #include "core/text.hpp"
 
+#include <cstdio>
+
+#include "core/time.hpp"
+
 namespace vsim {
 
 void append_escaped(std::string& out, std::uint8_t c, char quote) {
@@ -21,6 +25,21 @@ void append_escaped(std::string& out, std::uint8_t c, char quote) {
     out += kDigits[c >> 4];
     out += kDigits[c & 0xF];
   }
+}
+
+std::string hex(std::uint32_t value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%0*x", digits, value);
+  return buf;
+}
+
+std::string ms_text(std::uint64_t picos, int width) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%llu.%06llu", static_cast<unsigned long long>(picos / kPicosPerMs),
+                static_cast<unsigned long long>((picos % kPicosPerMs) / kPicosPerNs));
+  std::string out(buf);
+  if (static_cast<int>(out.size()) < width) out.insert(0, static_cast<std::size_t>(width) - out.size(), ' ');
+  return out + " ms";
 }
 
 std::string printable(std::string_view text, std::size_t limit) {

@@ -17,6 +17,14 @@ inline constexpr std::size_t kQuotedTextLimit = 80;
 // and `quote` are escaped too.
 void append_escaped(std::string& out, std::uint8_t c, char quote);
 
+// `value` as "0x" and `digits` lower-case hex digits (more when the value needs them): the one
+// way addresses, register values and bytes are written in messages, the trace and the tests.
+std::string hex(std::uint32_t value, int digits = 8);
+
+// Virtual time in milliseconds with nanosecond resolution, "12.345678 ms"; right-aligned in
+// `width` characters before the unit when given (the trace's time column).
+std::string ms_text(std::uint64_t picos, int width = 0);
+
 // `text` escaped, its first `limit` bytes only, then "..." if it was longer.
 std::string printable(std::string_view text, std::size_t limit = kQuotedTextLimit);
 

@@ -1,15 +1,11 @@
 #include "violations.hpp"
 
-#include <cstdio>
+#include "core/text.hpp"
 
 namespace vsim {
 
 std::string format(const Violation& v) {
-  char head[64];
-  std::snprintf(head, sizeof head, "%llu.%06llu ms pc=0x%08x ",
-                static_cast<unsigned long long>(v.time / kPicosPerMs),
-                static_cast<unsigned long long>((v.time % kPicosPerMs) / kPicosPerNs), v.pc);
-  return head + v.source + ": " + v.what;
+  return ms_text(v.time) + " pc=" + hex(v.pc) + " " + v.source + ": " + v.what;
 }
 
 void ViolationLog::record(Time t, std::string source, std::string what) {

@@ -11,6 +11,7 @@
 #include "board/trace.hpp"
 #include "board/value_text.hpp"
 #include "core/bus.hpp"
+#include "core/text.hpp"
 #include "session/loopback.hpp"
 
 namespace vsim::gdb {
@@ -239,7 +240,7 @@ void GdbServer::report_stop(const RunResult& r) {
     case StopReason::Watchpoint:
       stop_signal_ = kSigTrap;
       stop_watch_ = board.cpu().last_watch();
-      why = "watchpoint at " + format_hex(stop_watch_ ? stop_watch_->address : 0, 8);
+      why = "watchpoint at " + hex(stop_watch_ ? stop_watch_->address : 0, 8);
       break;
     case StopReason::Requested: {
       const auto& all = board.violations().all();
@@ -279,7 +280,7 @@ void GdbServer::report_stop(const RunResult& r) {
       why = std::string(to_string(r.reason)) + " at " + format_time(r.time);
       break;
   }
-  commands_.set_last_stop(why + ", pc " + format_hex(r.pc & ~1u, 8) + " (" + harness_.image().describe(r.pc) + ")");
+  commands_.set_last_stop(why + ", pc " + hex(r.pc & ~1u, 8) + " (" + harness_.image().describe(r.pc) + ")");
   if (stop_signal_ != kSigTrap || r.reason == StopReason::Requested || r.reason == StopReason::Lockup)
     send_console("vornak-sim: " + why + "\n");
   send_packet(stop_reply());

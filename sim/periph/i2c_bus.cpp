@@ -9,19 +9,22 @@ void I2cTarget::hold_scl(bool low, Time t) {
   if (scl_) scl_->drive(scl_driver_, low ? Drive::Low : Drive::Release, t);
 }
 
-std::string describe(const I2cWireEvent& e) {
-  char buf[64];
-  const double us = static_cast<double>(e.time) / static_cast<double>(kPicosPerUs);
+std::string wire_token(const I2cWireEvent& e) {
   switch (e.kind) {
-    case I2cWireEvent::Kind::Start: std::snprintf(buf, sizeof buf, "%.3fus S", us); break;
-    case I2cWireEvent::Kind::RepeatedStart: std::snprintf(buf, sizeof buf, "%.3fus Sr", us); break;
-    case I2cWireEvent::Kind::Stop: std::snprintf(buf, sizeof buf, "%.3fus P", us); break;
-    case I2cWireEvent::Kind::Byte:
-      std::snprintf(buf, sizeof buf, "%.3fus %02X %s %s", us, e.value, e.read ? "r" : "w",
-                    e.ack ? "ack" : "nack");
-      break;
+    case I2cWireEvent::Kind::Start: return "S";
+    case I2cWireEvent::Kind::RepeatedStart: return "Sr";
+    case I2cWireEvent::Kind::Stop: return "P";
+    case I2cWireEvent::Kind::Byte: break;
   }
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%s%02x%c", e.read ? "r" : "", e.value, e.ack ? '+' : '-');
   return buf;
+}
+
+std::string describe(const I2cWireEvent& e) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3fus ", static_cast<double>(e.time) / static_cast<double>(kPicosPerUs));
+  return buf + wire_token(e);
 }
 
 I2cBus::I2cBus(Scheduler& sched, Net& scl, Net& sda) : sched_(&sched), scl_(scl), sda_(sda) {

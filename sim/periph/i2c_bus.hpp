@@ -80,7 +80,10 @@ struct I2cWireEvent {
   bool operator==(const I2cWireEvent&) const = default;
 };
 
-// "S", "Sr", "P", or "D4 w ack" / "22 r nack", with the time in microseconds: for messages.
+// The one written form of a wire event: "S", "Sr", "P", a byte the master wrote "d4+"
+// (acknowledged) or "d4-" (refused), a byte the target sent "r22-" (the master's acknowledge).
+std::string wire_token(const I2cWireEvent& e);
+// The token after the time in microseconds, "12.500us d4+": for messages.
 std::string describe(const I2cWireEvent& e);
 
 class I2cBus {

@@ -73,20 +73,7 @@ inline vsim::Scenario with_faults(vsim::Scenario s, std::initializer_list<std::s
 
 // --- bus traffic as text ----------------------------------------------------------
 
-// One wire event in a compact form: "S", "Sr", "P", a written byte "d4+" (acknowledged) or
-// "d4-" (refused), a byte the target sent "r22-" (the master's acknowledge: + or -).
-inline std::string wire_token(const vsim::I2cWireEvent& e) {
-  using K = vsim::I2cWireEvent::Kind;
-  switch (e.kind) {
-    case K::Start: return "S";
-    case K::RepeatedStart: return "Sr";
-    case K::Stop: return "P";
-    case K::Byte: break;
-  }
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%s%02x%c", e.read ? "r" : "", e.value, e.ack ? '+' : '-');
-  return buf;
-}
+using vsim::wire_token;
 
 struct BusTransaction {
   std::string shape;  // the wire tokens joined by spaces, e.g. "S d4+ 0f+ Sr d5+ r22- P"

@@ -34,24 +34,12 @@ struct SwitchablePins : PinMux {
   }
 };
 
-// The events as compact text, e.g. "S D4w+ 0Fw+ Sr D5w+ 22r- P" (+ ACK, - NACK).
+// The events' wire tokens joined by spaces, e.g. "S d4+ 0f+ Sr d5+ r22- P".
 inline std::string wire_text(const std::vector<I2cWireEvent>& events) {
   std::string s;
   for (const I2cWireEvent& e : events) {
     if (!s.empty()) s += ' ';
-    switch (e.kind) {
-      case I2cWireEvent::Kind::Start: s += "S"; break;
-      case I2cWireEvent::Kind::RepeatedStart: s += "Sr"; break;
-      case I2cWireEvent::Kind::Stop: s += "P"; break;
-      case I2cWireEvent::Kind::Byte: {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        s += kHex[e.value >> 4];
-        s += kHex[e.value & 15];
-        s += e.read ? 'r' : 'w';
-        s += e.ack ? '+' : '-';
-        break;
-      }
-    }
+    s += wire_token(e);
   }
   return s;
 }

@@ -152,7 +152,7 @@ TEST(I2c, RegisterWriteDoubleBuffersDrAndStopsAfterTheLastByte) {
   EXPECT_EQ(b.rd(i2c::SR1), 0u) << "the stop clears TxE and BTF";
   EXPECT_EQ(b.rd(i2c::SR2), 0u);
 
-  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 10w+ 50w+ P");
+  EXPECT_EQ(wire_text(b.bus.events()), "S d4+ 10+ 50+ P");
   EXPECT_EQ(b.bus.events().back().time, t0 + us(285));
   const std::vector<Accelerometer::RegisterWrite> writes = {{t0 + us(265), 0x10, 0x50}};
   EXPECT_EQ(b.accel.writes(), writes);
@@ -183,7 +183,7 @@ TEST(I2c, AddrClearsOnlyWhenSr1IsReadAndThenSr2) {
     b.run_for(ms(1));
     // Without STOP the master goes on after the NACKed byte and clocks one more, until DR
     // and the shift register are both full.
-    EXPECT_EQ(wire_text(b.bus.events()), c.cleared ? "S D5w+ 00r- FFr-" : "S D5w+")
+    EXPECT_EQ(wire_text(b.bus.events()), c.cleared ? "S d5+ r00- rff-" : "S d5+")
         << c.reads << ": the reception starts only once ADDR is cleared";
     EXPECT_EQ((b.rd(i2c::SR1) & i2c::SR1_ADDR) != 0, !c.cleared) << c.reads;
   }
@@ -287,16 +287,16 @@ TEST(I2c, RefusedBytesGiveAfAndTheDriversStopEndsTheTransfer) {
     Time last_event;  // the stop, from the START request
   };
   const Case cases[] = {
-      {"no fault, read", [](Accelerometer&) {}, false, Result::Ok, "S D4w+ 0Fw+ Sr D5w+ 22r- P", us(390)},
-      {"absent", [](Accelerometer& a) { a.set_absent(true); }, false, Result::Nack, "S D4w- P", us(105)},
-      {"write address", [](Accelerometer& a) { a.nack(Point::WriteAddress); }, true, Result::Nack, "S D4w- P",
+      {"no fault, read", [](Accelerometer&) {}, false, Result::Ok, "S d4+ 0f+ Sr d5+ r22- P", us(390)},
+      {"absent", [](Accelerometer& a) { a.set_absent(true); }, false, Result::Nack, "S d4- P", us(105)},
+      {"write address", [](Accelerometer& a) { a.nack(Point::WriteAddress); }, true, Result::Nack, "S d4- P",
        us(105)},
       {"register byte", [](Accelerometer& a) { a.nack(Point::RegisterByte, {0x0F, {}}); }, false, Result::Nack,
-       "S D4w+ 0Fw- P", us(195)},
+       "S d4+ 0f- P", us(195)},
       {"read address", [](Accelerometer& a) { a.nack(Point::ReadAddress); }, false, Result::Nack,
-       "S D4w+ 0Fw+ Sr D5w- P", us(300)},
+       "S d4+ 0f+ Sr d5- P", us(300)},
       {"data byte", [](Accelerometer& a) { a.nack(Point::DataByte, {0x0F, {}}); }, true, Result::Nack,
-       "S D4w+ 0Fw+ 50w- P", us(285)},
+       "S d4+ 0f+ 50- P", us(285)},
   };
   for (const Case& c : cases) {
     I2cBench b;
@@ -348,7 +348,7 @@ TEST(I2c, TargetStretchingTheClockDelaysTheByteByTheStretch) {
   // release comes 5 us later, so every later edge moves by 495 us.
   EXPECT_EQ(b.sched.now(), t0 + us(380) + us(495));
   b.run_for(us(20));
-  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 0Fw+ Sr D5w+ 22r- P");
+  EXPECT_EQ(wire_text(b.bus.events()), "S d4+ 0f+ Sr d5+ r22- P");
 }
 
 TEST(I2c, SclHeldLowStallsTheTransferForEver) {
@@ -359,7 +359,7 @@ TEST(I2c, SclHeldLowStallsTheTransferForEver) {
   };
   const Case cases[] = {
       {"held from inside the address byte", [](Accelerometer& a) { a.hold_scl_low_from(kStart + us(50)); }, "S"},
-      {"stretched without end", [](Accelerometer& a) { a.stretch_reads(kNever); }, "S D4w+ 0Fw+ Sr D5w+"},
+      {"stretched without end", [](Accelerometer& a) { a.stretch_reads(kNever); }, "S d4+ 0f+ Sr d5+"},
   };
   for (const Case& c : cases) {
     I2cBench b;
@@ -449,7 +449,7 @@ TEST(I2c, TwoByteReadWithPosAcknowledgesTheFirstByteOnly) {
   EXPECT_EQ(b.rd(i2c::DR), 0x34u);
   EXPECT_EQ(b.rd(i2c::DR), 0x12u);
   b.run_for(us(20));
-  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 28w+ Sr D5w+ 34r+ 12r- P");
+  EXPECT_EQ(wire_text(b.bus.events()), "S d4+ 28+ Sr d5+ r34+ r12- P");
   EXPECT_EQ(b.rd(i2c::SR2), 0u);
   EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
 }
@@ -474,7 +474,7 @@ TEST(I2c, ThreeByteReadResumesWhenDrIsReadAndNacksTheLastByte) {
   ASSERT_TRUE(b.wait_for(i2c::SR1, i2c::SR1_RXNE));
   EXPECT_EQ(b.rd(i2c::DR), 0xABu);
   b.run_for(us(20));
-  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 28w+ Sr D5w+ 34r+ 12r+ ABr- P");
+  EXPECT_EQ(wire_text(b.bus.events()), "S d4+ 28+ Sr d5+ r34+ r12+ rab- P");
   EXPECT_EQ(b.rd(i2c::SR1), 0u);
   EXPECT_EQ(b.rd(i2c::SR2), 0u);
   EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
@@ -497,7 +497,7 @@ TEST(I2c, StopSetAfterTheOnlyByteGivesAPhantomByteOnTheWire) {
   b.set_cr1(i2c::CR1_STOP);
   EXPECT_EQ(b.rd(i2c::DR), 0x22u);
   b.run_for(ms(1));
-  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 0Fw+ Sr D5w+ 22r- FFr- P");
+  EXPECT_EQ(wire_text(b.bus.events()), "S d4+ 0f+ Sr d5+ r22- rff- P");
   EXPECT_EQ(b.bus.events()[6].time, late + 9 * kBit) << "the phantom byte is a full nine clocks";
   EXPECT_TRUE(has_violation(b.violations, "STOP was set too late")) << all_violations(b.violations);
   EXPECT_EQ(b.rd(i2c::SR2), 0u);
@@ -519,7 +519,7 @@ TEST(I2c, StopAndMslClearOnlyWhenTheStopConditionIsOnTheWire) {
   b.run_for(us(150));
   EXPECT_EQ(b.rd(i2c::CR1) & i2c::CR1_STOP, 0u);
   EXPECT_EQ(b.rd(i2c::SR2), 0u);
-  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 10w+ P");
+  EXPECT_EQ(wire_text(b.bus.events()), "S d4+ 10+ P");
   EXPECT_EQ(b.bus.events().back().time, release);
   EXPECT_TRUE(b.violations.empty()) << all_violations(b.violations);
 }
@@ -548,12 +548,12 @@ TEST(I2c, OverlappingRequestsKeepOnePlanOfEdges) {
        "S P", "DR written with 0xd4 while a stop is pending"},
       {"data written during the stop",
        [&](I2cBench& b) { to_btf(b); b.set_cr1(i2c::CR1_STOP); b.run_for(us(2)); b.rd(i2c::SR1); b.wr(i2c::DR, 0x55); },
-       "S D4w+ 10w+ P", "DR written with 0x55 while a stop is pending"},
+       "S d4+ 10+ P", "DR written with 0x55 while a stop is pending"},
       {"a second STOP during the stop",
        [&](I2cBench& b) { to_btf(b); b.set_cr1(i2c::CR1_STOP); b.run_for(us(2)); b.set_cr1(i2c::CR1_STOP); },
-       "S D4w+ 10w+ P", "CR1 written with 0x0601 while STOP is pending"},
+       "S d4+ 10+ P", "CR1 written with 0x0601 while STOP is pending"},
       {"START and STOP in one write", [&](I2cBench& b) { to_btf(b); b.set_cr1(i2c::CR1_START | i2c::CR1_STOP); },
-       "S D4w+ 10w+ Sr P", nullptr},
+       "S d4+ 10+ Sr P", nullptr},
       {"ACK set while the repeated start waits for the byte",
        [&](I2cBench& b) {
          to_btf(b);
@@ -563,7 +563,7 @@ TEST(I2c, OverlappingRequestsKeepOnePlanOfEdges) {
          b.wait_for(i2c::SR1, i2c::SR1_SB);
          b.set_cr1(i2c::CR1_STOP);
        },
-       "S D4w+ 10w+ 20w+ Sr P", "CR1 written with 0x0501 while START is pending"},
+       "S d4+ 10+ 20+ Sr P", "CR1 written with 0x0501 while START is pending"},
   };
   for (const Case& c : cases) {
     I2cBench b;
@@ -643,7 +643,7 @@ TEST(I2c, SdaChangesHoldForThreeHundredNanosecondsAfterSclFalls) {
     }
   }
   EXPECT_GT(data_changes, 40u) << "the read and the write change SDA in most of their clocks";
-  EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 0Fw+ Sr D5w+ 22r- P S D4w+ 10w+ 50w+ P");
+  EXPECT_EQ(wire_text(b.bus.events()), "S d4+ 0f+ Sr d5+ r22- P S d4+ 10+ 50+ P");
 }
 
 // With the board's 4.7 kOhm and 100 pF, SCL reads high 566 ns after each release. TRISE 43
@@ -690,7 +690,7 @@ TEST(I2c, TriseAndTheRiseTimeSetTheRealSclPeriod) {
         EXPECT_NEAR(h, c.high_ns, 1) << "TRISE " << c.trise;
       }
     }
-    EXPECT_EQ(wire_text(b.bus.events()), "S D4w+ 0Fw+ Sr D5w+ 22r- P") << "TRISE " << c.trise;
+    EXPECT_EQ(wire_text(b.bus.events()), "S d4+ 0f+ Sr d5+ r22- P") << "TRISE " << c.trise;
   }
 }
 

@@ -110,7 +110,7 @@ TEST(ScsRegisters, UnmodelledRegistersAreViolations) {
   m.cpu.write32(0xE000EDF0, 1);             // DHCSR
   ASSERT_EQ(m.violations.all().size(), 2u);
   EXPECT_EQ(m.violations.all()[0].source, "SCS");
-  EXPECT_NE(m.violations.all()[0].what.find("0xE000ED90"), std::string::npos);
+  EXPECT_NE(m.violations.all()[0].what.find("0xe000ed90"), std::string::npos);
 }
 
 TEST(SysTickRegisters, CountDownFromTheReloadAndFlagTheWrap) {
