@@ -102,8 +102,11 @@ void Board::map_devices() {
       {FlashInterface::kBase, FlashInterface::kSize, flash_, std::nullopt},
   };
   for (const Block& b : blocks) {
-    std::function<bool()> clocked;
-    if (b.gate) clocked = [this, gate = *b.gate] { return rcc_.clock_enabled(gate); };
+    std::function<ClockGate()> clocked;
+    if (b.gate)
+      clocked = [this, gate = *b.gate] {
+        return ClockGate{rcc_.clock_enabled(gate), rcc_.clock_ready_at(gate)};
+      };
     cpu_.map_device(b.base, b.size, b.device, std::move(clocked));
   }
 }

@@ -89,7 +89,7 @@ void Bus::invalidate_translations() {
 }
 
 void Bus::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
-                     std::function<bool()> clocked) {
+                     std::function<ClockGate()> clocked) {
   if (base % memmap::kMmioGranule != 0 || size == 0)
     throw std::invalid_argument("memory map: device " + std::string(device.name()) +
                                 " must start on a 1 KiB boundary");
@@ -120,9 +120,12 @@ bool Bus::stamp_access(unsigned wait_cycles) {
     // The engine reports the block's start as PC inside callbacks, so which instruction makes
     // the access is unknown; the k-th access that can reach a device is the best estimate.
     const thumb::BlockCost& c = *block_cost_;
+    // Past the table each further access is taken one cycle after the last one, the least an
+    // access costs, so later accesses never share the instant of earlier ones.
     const unsigned k = std::min(block_accesses_, c.accesses ? c.accesses - 1u : 0u);
+    const unsigned beyond = block_accesses_ - k;
     ++block_accesses_;
-    clock_.set_cycle(block_cycle_ + (c.accesses ? c.access_offsets[k] : 0u) + block_stall_);
+    clock_.set_cycle(block_cycle_ + (c.accesses ? c.access_offsets[k] + beyond : 0u) + block_stall_);
     block_stall_ += wait_cycles;
     stall_ += wait_cycles;
     violations_.set_pc(block_pc_);
@@ -132,12 +135,19 @@ bool Bus::stamp_access(unsigned wait_cycles) {
   return scheduler_.events_run() != before;
 }
 
+const char* Bus::lost_access(const Region& r) const {
+  if (!r.clocked) return nullptr;
+  const ClockGate g = r.clocked();
+  if (!g.on) return "register access with its clock off";
+  if (clock_.now() < g.ready_at) return "register access within the clock-enable delay";
+  return nullptr;
+}
+
 std::uint32_t Bus::device_read(DeviceSlot& slot, std::uint32_t offset, unsigned size) {
   const Region& r = *slot.region;
-  if (r.clocked && !r.clocked()) {
+  if (const char* lost = lost_access(r)) {
     violations_.record(clock_.now(), "bus",
-                       "register access with its clock off: read of " + r.name + " at " +
-                           hex(r.base + offset));
+                       std::string(lost) + ": read of " + r.name + " at " + hex(r.base + offset));
     return 0;
   }
   if (r.device->read_depends_on_time(offset)) ++time_dependent_reads_;
@@ -146,10 +156,9 @@ std::uint32_t Bus::device_read(DeviceSlot& slot, std::uint32_t offset, unsigned 
 
 void Bus::device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t value, unsigned size) {
   const Region& r = *slot.region;
-  if (r.clocked && !r.clocked()) {
+  if (const char* lost = lost_access(r)) {
     violations_.record(clock_.now(), "bus",
-                       "register access with its clock off: write of " + r.name + " at " +
-                           hex(r.base + offset));
+                       std::string(lost) + ": write of " + r.name + " at " + hex(r.base + offset));
     return;
   }
   r.device->write(offset, value, size);
@@ -240,14 +249,14 @@ bool Bus::read_outside(std::uint32_t address, std::span<std::uint8_t> out, bool 
       // The containing word, so that a byte read by a debugger is not a narrow access to a
       // block that takes words only. Time is left alone: this read is not an event.
       const std::uint32_t word_off = off & ~3u;
-      const std::uint32_t v = (r->clocked && !r->clocked()) ? 0 : r->device->peek(word_off, 4);
+      const std::uint32_t v = (r->clocked && !r->clocked().on) ? 0 : r->device->peek(word_off, 4);
       for (std::uint32_t b = off - word_off; b < 4 && i < out.size(); ++b, ++i)
         out[i] = static_cast<std::uint8_t>(v >> (8 * b));
       continue;
     }
     const unsigned size = (a % 4 == 0 && out.size() - i >= 4) ? 4 : 1;
     stamp_access(0);
-    const std::uint32_t v = (r->clocked && !r->clocked()) ? 0 : r->device->read(off, size);
+    const std::uint32_t v = (r->clocked && !r->clocked().on) ? 0 : r->device->read(off, size);
     for (unsigned b = 0; b < size; ++b) out[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
     i += size;
   }
@@ -278,7 +287,7 @@ bool Bus::poke(std::uint32_t address, std::span<const std::uint8_t> in) {
     std::uint32_t v = 0;
     for (unsigned b = 0; b < size; ++b) v |= std::uint32_t{in[i + b]} << (8 * b);
     stamp_access(0);
-    if (!r->clocked || r->clocked()) r->device->write(off, v, size);
+    if (!r->clocked || r->clocked().on) r->device->write(off, v, size);
     i += size;
   }
   return true;

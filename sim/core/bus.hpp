@@ -12,8 +12,12 @@
 // only then calls the device, so a register read sees every event due by then.
 //
 // What the silicon does and the bus reproduces:
-// - A device whose bus clock is off (its `clocked()` is false) ignores writes and reads 0;
+// - A device whose bus clock is off (its gate says off) ignores writes and reads 0;
 //   the access is logged as a violation.
+// - A core access before the gate's `ready_at` (the few bus cycles after the enable bit was
+//   set, during which the peripheral does not yet see its clock) is lost the same way and
+//   logged as a violation naming the block. Accesses from outside (debugger, harness) are not
+//   subject to it: they take far longer than the delay.
 // - An access to an address nothing answers is a bus error (the core raises BusFault); in
 //   the peripheral range and the private peripheral bus it is also logged as a violation.
 // - A write to flash through the bus is a bus error and a violation (flash is programmed
@@ -59,6 +63,14 @@ struct BusError {
   bool flash_write;  // write to flash (or its alias): a protection error, not a hole
 };
 
+// What a device block's clock gate says at an access. Converts from a bool (clock on or off,
+// no enable delay) so simple gates stay simple.
+struct ClockGate {
+  bool on = true;
+  Time ready_at = 0;  // core accesses before this are lost
+  ClockGate(bool enabled = true, Time ready = 0) : on(enabled), ready_at(ready) {}  // NOLINT
+};
+
 class Bus {
  public:
   enum class RegionKind : std::uint8_t { Flash, FlashAlias, Sram, Device };
@@ -67,7 +79,7 @@ class Bus {
     std::uint32_t size;
     RegionKind kind;
     MmioDevice* device = nullptr;
-    std::function<bool()> clocked;  // empty = always clocked
+    std::function<ClockGate()> clocked;  // empty = always clocked
     std::string name;
   };
 
@@ -91,7 +103,7 @@ class Bus {
   // another region (throws std::invalid_argument). `clocked` tells whether the block's bus
   // clock is on; leave it empty for blocks that are always clocked.
   void map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
-                  std::function<bool()> clocked = {});
+                  std::function<ClockGate()> clocked = {});
 
   const Region* find(std::uint32_t address) const;
   const std::vector<Region>& regions() const noexcept { return regions_; }
@@ -113,9 +125,9 @@ class Bus {
   // --- used by the CPU ---------------------------------------------------------------
 
   // Start of a translated block at `start_cycle`: the k-th device access inside it is stamped
-  // at the cycle offset of the block's k-th load or store that can reach a device (the last
-  // one for accesses beyond), plus the bus wait states of the accesses before it. `cost` must
-  // stay valid until the next begin_block (it lives in the core's block cache).
+  // at the cycle offset of the block's k-th load or store that can reach a device (one cycle
+  // more per access beyond the table), plus the bus wait states of the accesses before it.
+  // `cost` must stay valid until the next begin_block (it lives in the core's block cache).
   void begin_block(std::uint32_t pc, std::uint64_t start_cycle, const thumb::BlockCost& cost) noexcept {
     block_pc_ = pc;
     block_cycle_ = start_cycle;
@@ -186,6 +198,8 @@ class Bus {
                          void* slot);
   std::uint32_t device_read(DeviceSlot& slot, std::uint32_t offset, unsigned size);
   void device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t value, unsigned size);
+  // Why a core access to `r` is lost now, or null if it reaches the device.
+  const char* lost_access(const Region& r) const;
   bool stamp_access(unsigned wait_cycles);  // true if scheduler events ran
   bool read_outside(std::uint32_t address, std::span<std::uint8_t> out, bool quiet);
   void check_watch(std::uint32_t address, unsigned size, bool write);

@@ -222,7 +222,7 @@ void Cpu::load_flash(std::span<const std::uint8_t> image, std::uint32_t offset) 
 }
 
 void Cpu::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
-                     std::function<bool()> clocked) {
+                     std::function<ClockGate()> clocked) {
   bus_->map_device(base, size, device, std::move(clocked));
 }
 

@@ -44,8 +44,10 @@ inline constexpr unsigned kIsb = 1 + kRefill;
 // - access_offsets: for the first kMaxAccessOffsets loads and stores that can reach a device
 //   (not SP- or PC-relative), the cycle offset from the run's start at which the access's
 //   data phase happens. The engine does not say which instruction makes a device access; the
-//   k-th device access of a block is stamped at the k-th offset.
-inline constexpr unsigned kMaxAccessOffsets = 8;
+//   k-th device access of a block is stamped at the k-th offset. Set-up code runs long
+//   straight blocks of register accesses (a clock enable and its read-back for each port,
+//   then the port's first write), so the table covers 32 of them.
+inline constexpr unsigned kMaxAccessOffsets = 32;
 struct BlockCost {
   std::uint32_t instructions = 0;
   std::uint32_t cycles = 0;

@@ -130,6 +130,11 @@ bool Rcc::clock_enabled(RccGate gate) const {
   return (reg >> g.bit) & 1u;
 }
 
+Time Rcc::clock_ready_at(RccGate gate) const {
+  const GateBit g = gate_bit(gate);
+  return ready_at_[static_cast<unsigned>(g.reg)][g.bit];
+}
+
 // ---- register interface ----
 
 std::uint32_t Rcc::serve_read(std::uint32_t offset, unsigned size) {
@@ -323,8 +328,17 @@ void Rcc::write_enable(std::uint32_t& reg, RccEnableRegister which, std::uint32_
   const std::uint32_t next = value & writable;
   const std::uint32_t rose = next & ~reg;
   reg = next;
+  if (!rose) return;
+  unsigned cycles = 2;  // AHB peripherals
+  if (which == RccEnableRegister::APB1ENR) cycles = 1 + apb_divider((cfgr_ >> 10) & 7u);
+  if (which == RccEnableRegister::APB2ENR) cycles = 1 + apb_divider((cfgr_ >> 13) & 7u);
+  const std::uint64_t hz = hclk_hz();
+  const Time delay = hz ? (cycles * kPicosPerSecond + hz - 1) / hz : 0;
   for (unsigned bit = 0; bit < 32; ++bit)
-    if (rose & (1u << bit)) enable_events_.push_back({sched_.now(), which, bit});
+    if (rose & (1u << bit)) {
+      enable_events_.push_back({sched_.now(), which, bit});
+      ready_at_[static_cast<unsigned>(which)][bit] = sched_.now() + delay;
+    }
 }
 
 void Rcc::write_reset(std::uint32_t& reg, std::uint32_t reg_offset, std::uint32_t value,

@@ -19,7 +19,12 @@
 // offsets. HSION and PLLON cannot be cleared while their clock feeds SYSCLK (hardware keeps
 // them set), which is not a violation.
 //
-// Clock-gate changes take effect for the very next bus access.
+// Clock gates: clearing an enable bit takes effect for the very next bus access. Setting one
+// takes effect only after the delay the device errata give for this family: 2 HCLK cycles
+// for a peripheral on AHB, 1 + (AHB/APB prescaler) HCLK cycles for one on APB, counted at
+// the clocks in force when the bit is written. An access in between is lost on silicon
+// (reading the enable register back first stalls the core long enough); clock_ready_at()
+// gives the bus the end of that window.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +98,8 @@ class Rcc : public MmioDevice, public ClockTree {
   bool pll_locked() const;             // PLLRDY
 
   bool clock_enabled(RccGate gate) const;
+  // When the gate's last 0->1 enable became effective for the peripheral (0 if never set).
+  Time clock_ready_at(RccGate gate) const;
 
   // Fault injection: the PLL never reports lock (PLLRDY stays 0).
   void set_pll_never_locks(bool never);
@@ -178,6 +185,7 @@ class Rcc : public MmioDevice, public ClockTree {
   Event lsi_ready_{[this](Time) { lsi_ready(); }};
   Event lse_ready_{[this](Time) { lse_ready(); }};
 
+  Time ready_at_[4][32] = {};  // per enable register and bit, see clock_ready_at()
   Clocks last_clocks_{};
   std::vector<RccEnableEvent> enable_events_;
   Listeners<> clock_listeners_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu_test_fixture.hpp"
+#include "periph/rcc.hpp"
 
 namespace vsim::testing {
 namespace {
@@ -67,6 +68,54 @@ TEST(BusClock, AccessWithTheClockOffIsDroppedAndLogged) {
   EXPECT_EQ(dev_on.writes.size(), 1u);
   EXPECT_EQ(on.cpu.reg(Reg::R2), 7u);
   EXPECT_TRUE(on.violations.empty());
+}
+
+// Setting an RCC enable bit reaches the peripheral two bus cycles later (APB1 at prescaler 1):
+// a store to it right after the enable is lost, one after a read-back of the enable register
+// arrives. The read-back is the fix the errata give.
+TEST(BusClock, AccessRightAfterTheClockEnableIsLostUnlessTheEnableIsReadBack) {
+  struct Case {
+    const char* name;
+    const char* settle;  // between the enable and the peripheral write
+    bool lost;
+  };
+  const Case cases[] = {{"at once", "", true}, {"after a read-back", "ldr r4, [r0, #0x40]", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m(std::string(R"(
+reset:
+  ldr r0, =0x40023800
+  ldr r3, =0x40007000
+  ldr r1, =0x10000000
+  movs r2, #7
+  str r1, [r0, #0x40]
+  )") + c.settle + R"(
+  str r2, [r3]
+  str r2, [r3, #4]
+spin:
+  b spin
+)");
+    IrqSink& irq = m.cpu;
+    Rcc rcc(m.scheduler, m.violations, irq);
+    RecordingDevice pwr(m.scheduler);
+    m.cpu.map_device(Rcc::kBase, Rcc::kSize, rcc);
+    m.cpu.map_device(0x40007000, 0x400, pwr, [&rcc] {
+      return ClockGate{rcc.clock_enabled(RccGate::PWR), rcc.clock_ready_at(RccGate::PWR)};
+    });
+    m.run_until(us(10));
+    std::vector<std::uint32_t> offsets;
+    for (const auto& w : pwr.writes) offsets.push_back(w.offset);
+    if (c.lost) {
+      EXPECT_EQ(offsets, (std::vector<std::uint32_t>{4})) << "the second write is past the delay";
+      ASSERT_EQ(m.violations.all().size(), 1u);
+      const Violation& v = m.violations.all()[0];
+      EXPECT_NE(v.what.find("clock-enable delay: write of TESTDEV at 0x40007000"), std::string::npos)
+          << v.what;
+    } else {
+      EXPECT_EQ(offsets, (std::vector<std::uint32_t>{0, 4}));
+      EXPECT_TRUE(m.violations.empty());
+    }
+  }
 }
 
 // The k-th device access of a block is stamped at the cycle offset of the block's k-th load or
