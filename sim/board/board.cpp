@@ -170,6 +170,7 @@ void Board::inject(const Fault& f) {
     case Kind::Stretch: accelerometer_.stretch_reads(f.stretch, where); break;
     case Kind::BusBusy: sda_jammer_.hold_low(f.from); break;
     case Kind::PllNoLock: rcc_.set_pll_never_locks(true); break;
+    case Kind::BusyLockup: i2c1_.lock_busy_from(f.from); break;
   }
 }
 

@@ -18,6 +18,7 @@ constexpr std::string_view kHelp =
     "  stretch=TIME[@N]              the accelerometer holds SCL low for TIME before each byte it sends\n"
     "  bus-busy[@TIME]               SDA held low from TIME (default 0): the bus never becomes free\n"
     "  pll-no-lock                   the PLL never reports lock\n"
+    "  busy-lockup[@TIME]            I2C1's BUSY flag sticks from TIME (default 0), SWRST does not clear it\n"
     "N: the bus transaction, counting from 1 (the identity read is the first); without @N\n"
     "every transaction is hit. REG: a byte, 0x29 or 41. TIME: a virtual time with its unit\n"
     "(1200ms, 1.5s).\n";
@@ -43,6 +44,7 @@ constexpr KindSyntax kKinds[] = {
     {"stretch", Fault::Kind::Stretch, Value::RequiredTime, When::Transaction},
     {"bus-busy", Fault::Kind::BusBusy, Value::None, When::Time},
     {"pll-no-lock", Fault::Kind::PllNoLock, Value::None, When::None},
+    {"busy-lockup", Fault::Kind::BusyLockup, Value::None, When::Time},
 };
 
 std::string known_kinds() {

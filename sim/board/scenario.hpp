@@ -26,6 +26,7 @@ struct Fault {
     Stretch,          // the accelerometer stretches SCL by `stretch` before each byte it sends
     BusBusy,          // SDA held low from `from`: the bus never becomes free
     PllNoLock,        // the PLL never reports lock
+    BusyLockup,       // I2C1's BUSY sticks at 1 from `from` (the analog filter erratum)
   };
 
   Kind kind;
@@ -34,7 +35,7 @@ struct Fault {
   // Only the n-th bus transaction of the run, counting from 1 (the NACK kinds); every
   // transaction when empty.
   std::optional<std::uint32_t> transaction;
-  Time from = 0;     // SclLow, BusBusy
+  Time from = 0;     // SclLow, BusBusy, BusyLockup
   Time stretch = 0;  // Stretch
   std::string text;  // as written, for messages and the trace
 

@@ -345,7 +345,7 @@ void I2c::reset() {
   dr_ = 0;
   config_checked_ = false;
   unrouted_reported_ = false;
-  busy_ = !scl_.level() || !sda_.level();
+  busy_ = busy_locked_ || !scl_.level() || !sda_.level();
   touch();
 }
 
@@ -684,7 +684,10 @@ void I2c::sda_net_changed(bool high, Time t) {
   update_irq();
 }
 
+void I2c::lock_busy_from(Time t) { sched_.at(busy_lock_, std::max(t, sched_.now())); }
+
 void I2c::set_busy(bool busy) {
+  busy = busy || busy_locked_;
   if (busy_ == busy) return;
   busy_ = busy;
   touch();

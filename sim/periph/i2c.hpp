@@ -174,6 +174,13 @@ class I2c : public MmioDevice {
   // The RCC reset of the block (APB1RSTR): as SWRST.
   void reset();
 
+  // The device erratum of the analog noise filter: after a glitch on the lines the filter
+  // can hand the block a wrong level, and BUSY is set and stays set whatever the nets do.
+  // SWRST and the RCC reset do not clear it. (The errata's recovery, driving both lines as
+  // GPIO before SWRST, is not modelled: the lock lasts for the run.)
+  void lock_busy_from(Time t);
+  bool busy_locked() const noexcept { return busy_locked_; }
+
   // The signals the GPIO port puts on the pins: attach_af(8, 4, scl_out()), (9, 4, sda_out()).
   AfOutput& scl_out() noexcept { return scl_out_; }
   AfOutput& sda_out() noexcept { return sda_out_; }
@@ -265,6 +272,11 @@ class I2c : public MmioDevice {
                 trise_ = i2c::TRISE_RESET, fltr_ = 0;
   std::uint32_t sr1_ = 0;
   bool msl_ = false, tra_ = false, busy_ = false;
+  bool busy_locked_ = false;
+  Event busy_lock_{[this](Time) {
+    busy_locked_ = true;
+    set_busy(true);
+  }};
   std::uint8_t dr_ = 0;
   bool dr_full_ = false;  // transmitting: a byte waits in DR behind the shift register
 

@@ -61,5 +61,34 @@ TEST_F(WrongIdentity, PrintsTheByteAboutOnceASecondAndDoesNothingElse) {
   }
 }
 
+// With BUSY locked by the filter erratum the identity read never starts: the platform gives up
+// after its 25 ms busy wait, and the firmware reports the untouched byte as it does for a
+// device that is absent, 25 ms later than where its start condition would have gone out.
+TEST_F(WrongIdentity, LockedBusyFlagFailsTheIdentityReadAfter25msAndPrints00EachSecond) {
+  boot(with_faults({}, {"absent"}));
+  ASSERT_TRUE(run_to_lines(1, ms(1200)));
+  const Time absent_first = board().terminal().lines()[0].time;
+  ASSERT_EQ(transactions().size(), 1u);
+  // The absent device's refusal ends its read this long after the read's start condition.
+  const Time refusal = transactions()[0].end - transactions()[0].start;
+
+  boot(with_faults({}, {"busy-lockup"}));
+  ASSERT_TRUE(run_to_lines(3, ms(3300)));
+  const std::string expected = "Error: who_am_i not recognized (00)\r\n";
+  EXPECT_EQ(lines(), (std::vector<std::string>{expected, expected, expected}));
+  EXPECT_TRUE(board().i2c_bus().events().empty()) << "nothing reaches the wire";
+  const auto& terminal = board().terminal().lines();
+  // From where the read would have put its start condition to the give-up.
+  const Time wait = terminal[0].time - absent_first + refusal;
+  EXPECT_GT(wait, ms(25)) << vsim::format_time(wait);
+  EXPECT_LE(wait, ms(26) + us(500)) << vsim::format_time(wait);
+  for (std::size_t i = 1; i < terminal.size(); ++i) {
+    const Time gap = terminal[i].time - terminal[i - 1].time;
+    EXPECT_GE(gap, ms(1000) + kErrorLineTime - us(100)) << vsim::format_time(gap);
+    EXPECT_LE(gap, ms(1001) + kErrorLineTime + kPrintSlack) << vsim::format_time(gap);
+  }
+  EXPECT_TRUE(no_violations());
+}
+
 }  // namespace
 }  // namespace board_test

@@ -399,6 +399,30 @@ TEST(I2c, SdaHeldLowKeepsBusySetAndTheStartWaiting) {
   EXPECT_EQ(wire_text(b.bus.events()), "S") << "the jammer's pull, seen as a start";
 }
 
+// The analog filter erratum: once locked, BUSY stays set with both lines high, through SWRST
+// and the RCC reset, and a start never leaves the block.
+TEST(I2c, LockedBusyFlagSurvivesSwrstAndKeepsTheStartOffTheWire) {
+  I2cBench b;
+  b.init();
+  b.i2c.lock_busy_from(b.sched.now() + us(20));
+  EXPECT_EQ(b.rd(i2c::SR2), 0u) << "not before the glitch";
+  b.run_for(us(50));
+  EXPECT_TRUE(b.scl.level() && b.sda.level());
+  EXPECT_EQ(b.rd(i2c::SR2), i2c::SR2_BUSY);
+  b.wr(i2c::CR1, i2c::CR1_SWRST);
+  b.wr(i2c::CR1, 0);
+  EXPECT_EQ(b.rd(i2c::SR2), i2c::SR2_BUSY) << "after SWRST";
+  b.i2c.reset();
+  b.init();
+  EXPECT_EQ(b.rd(i2c::SR2), i2c::SR2_BUSY) << "after the RCC reset";
+  std::uint8_t value = 0;
+  EXPECT_EQ(b.read_reg(0x0F, value), Result::Busy);
+  b.set_cr1(i2c::CR1_START);
+  b.run_for(ms(1));
+  EXPECT_EQ(b.rd(i2c::SR1), 0u) << "no SB";
+  EXPECT_EQ(wire_text(b.bus.events()), "");
+}
+
 TEST(I2c, StartWaitsForTheBusAndGoesOutOneLowPeriodAfterTheStop) {
   I2cBench b;
   BusJammer jammer(b.sched, b.sda);
