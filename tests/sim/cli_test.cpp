@@ -91,6 +91,7 @@ TEST(FaultSpec, ReadsEachKindWithItsValueAndWhen) {
       {"bus-busy", K::BusBusy, {}, {}, 0, 0},
       {"bus-busy@5ms", K::BusBusy, {}, {}, ms(5), 0},
       {"pll-no-lock", K::PllNoLock, {}, {}, 0, 0},
+      {"busy-lockup@5ms", K::BusyLockup, {}, {}, ms(5), 0},
   };
   for (const Case& c : cases) {
     const Fault f = parse_fault_spec(c.text);
