@@ -97,7 +97,7 @@ spin:
 )");
     IrqSink& irq = m.cpu;
     Rcc rcc(m.scheduler, m.violations, irq);
-    RecordingDevice pwr(m.scheduler);
+    RecordingDevice pwr(m.scheduler, m.violations);
     m.cpu.map_device(Rcc::kBase, Rcc::kSize, rcc);
     m.cpu.map_device(0x40007000, 0x400, pwr, [&rcc] {
       return ClockGate{rcc.clock_enabled(RccGate::PWR), rcc.clock_ready_at(RccGate::PWR)};
