@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "board/fault_spec.hpp"
 #include "board/harness.hpp"
 #include "board/trace.hpp"
@@ -75,9 +77,11 @@ Scenario with_fault(const char* fault) {
   return s;
 }
 
-// Readings that change every 3 ms, so consecutive passes print different lines.
+// Readings that change every 3 ms, so consecutive passes print different lines. The file is
+// written while the test cases are listed, in every process ctest starts, so each process
+// writes its own: a shared name let one process truncate the file another was reading.
 Scenario with_csv_samples() {
-  const std::string path = ::testing::TempDir() + "idle_skip_samples.csv";
+  const std::string path = ::testing::TempDir() + "idle_skip_samples." + std::to_string(getpid()) + ".csv";
   std::ofstream csv(path);
   csv << "time_ms,x,y,z\n";
   for (int t = 0; t <= 90; t += 3) csv << t << ',' << t * 37 - 1500 << ',' << -t * 11 << ',' << 16384 - t << '\n';

@@ -219,7 +219,9 @@ void expect_complete_outputs(const std::string& trace, const std::string& vcd, c
   ASSERT_FALSE(vcd_text.empty()) << what;
   EXPECT_NE(vcd_text.find("$enddefinitions $end\n"), std::string::npos) << what;
   EXPECT_EQ(vcd_text.back(), '\n') << what;
-  EXPECT_TRUE(std::regex_match(last_line(vcd_text), std::regex("#[0-9]+"))) << what << ": " << last_line(vcd_text);
+  // A run that stops on an edge ends on that edge's value change, with no later timestamp.
+  EXPECT_TRUE(std::regex_match(last_line(vcd_text), std::regex("#[0-9]+|[01xz][!-~]+")))
+      << what << ": " << last_line(vcd_text);
 }
 
 std::string temp_file(const std::string& name, const std::string& contents) {
