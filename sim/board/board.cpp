@@ -123,6 +123,7 @@ void Board::wire_signals() {
   rcc_.on_peripheral_reset([this](RccGate gate) { reset_block(gate); });
 
   gpioa_.attach_af(2, kAfUsart2, usart2_.tx_out());
+  usart2_.connect_rx(net("PA3"), pin_mux_, {'A', 3, kAfUsart2});
   gpiob_.attach_af(8, kAfI2c1, i2c1_.scl_out());
   gpiob_.attach_af(9, kAfI2c1, i2c1_.sda_out());
   i2c_bus_.attach(Accelerometer::kAddress, accelerometer_);

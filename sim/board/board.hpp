@@ -1,5 +1,5 @@
 // The simulated board: the STM32F401RE with its memory map, its pins as board nets, and the
-// parts soldered to them (the accelerometer on I2C1, the serial terminal on USART2 TX, the
+// parts soldered to them (the accelerometer on I2C1, the serial terminal on USART2 TX and RX, the
 // user LED LD2 on PA5 and the user button B1 on PC13).
 //
 // One object builds every model and hands each its dependencies; nothing finds another model
@@ -155,7 +155,7 @@ class Board {
   I2cBus i2c_bus_{scheduler_, net("PB8"), net("PB9")};
   Accelerometer accelerometer_{scheduler_};
   BusJammer sda_jammer_{scheduler_, net("PB9")};
-  Terminal terminal_{scheduler_, net("PA2"), scenario_.terminal_baud};
+  Terminal terminal_{scheduler_, net("PA2"), net("PA3"), scenario_.terminal_baud};
   Led led_{net("PA5")};
   Button button_{net("PC13"), scheduler_};
 

@@ -10,9 +10,11 @@ constexpr unsigned kStopBitIndex = 1 + kDataBits;
 
 }  // namespace
 
-Terminal::Terminal(Scheduler& sched, Net& wire, std::uint32_t baud) : sched_(sched) {
+Terminal::Terminal(Scheduler& sched, Net& wire, Net& tx_wire, std::uint32_t baud)
+    : sched_(sched), tx_wire_(tx_wire), tx_driver_(tx_wire.add_driver()) {
   set_baud(baud);
   wire.on_change([this](bool level, Time t) { on_wire_change(level, t); });
+  tx_wire_.drive(tx_driver_, Drive::High, sched_.now());
 }
 
 void Terminal::set_baud(std::uint32_t baud) {
@@ -99,6 +101,38 @@ void Terminal::decode_frame() {
     partial_.clear();
   }
   byte_listeners_(value, now);
+}
+
+}  // namespace vsim
+
+namespace vsim {
+
+void Terminal::send(std::uint8_t byte) {
+  tx_queue_.push_back(byte);
+  if (tx_bit_ == 0) start_tx_frame();
+}
+
+void Terminal::start_tx_frame() {
+  tx_start_ = sched_.now();
+  tx_baud_ = baud_;
+  tx_bit_ = 0;
+  next_tx_bit();
+}
+
+// Drives bit `tx_bit_` (0 start, 1..8 data, 9 stop) and schedules the next boundary; bit
+// boundaries count from the start edge so rounding never accumulates.
+void Terminal::next_tx_bit() {
+  if (tx_bit_ > kStopBitIndex) {  // the stop bit has ended
+    tx_queue_.pop_front();
+    tx_bit_ = 0;
+    if (!tx_queue_.empty()) start_tx_frame();
+    return;
+  }
+  const unsigned bit = tx_bit_;
+  const bool level = bit == 0 ? false : bit == kStopBitIndex ? true : ((tx_queue_.front() >> (bit - 1)) & 1u) != 0;
+  tx_wire_.drive(tx_driver_, level ? Drive::High : Drive::Low, sched_.now());
+  ++tx_bit_;
+  sched_.at(tx_edge_, tx_start_ + cycles_to_time(tx_bit_, tx_baud_));
 }
 
 }  // namespace vsim

@@ -1,5 +1,6 @@
-// A serial terminal listening on a wire (USART2 TX, the PA2 net): an 8N1 receiver running at
-// its own baud rate.
+// A serial terminal on two wires: it listens on the board's USART2 TX (the PA2 net) with an 8N1
+// receiver, and talks on USART2 RX (the PA3 net) with an 8N1 transmitter, both at its own baud
+// rate.
 //
 // It works as a UART receiver does: a falling edge on the idle-high line starts a frame, and
 // the line is sampled once in the middle of each bit counted from that edge, at the
@@ -11,10 +12,16 @@
 // recorded since the start edge; the sender draws its edges with quiet events too, so every
 // level up to that moment is known when the event runs.
 //
-// The terminal registers itself on the net and the scheduler: it must outlive both's use.
+// The transmitter drives its wire high while idle, as a probe's UART output does from power-on.
+// Bytes given to send() leave back to back, each a start bit, eight data bits LSB first and a
+// stop bit; every edge is an ordinary (waking) event, since the chip can sense the pin (IDR,
+// EXTI) and not only through the USART.
+//
+// The terminal registers itself on the nets and the scheduler: it must outlive both's use.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,9 +47,10 @@ class Terminal {
  public:
   static constexpr std::uint32_t kDefaultBaud = 115200;
 
-  Terminal(Scheduler& sched, Net& wire, std::uint32_t baud = kDefaultBaud);
+  // `wire` is what it listens on, `tx_wire` what it drives.
+  Terminal(Scheduler& sched, Net& wire, Net& tx_wire, std::uint32_t baud = kDefaultBaud);
 
-  // Takes effect from the next start bit.
+  // Takes effect from the next start bit (of either direction).
   void set_baud(std::uint32_t baud);
   std::uint32_t baud() const noexcept { return baud_; }
 
@@ -64,6 +72,13 @@ class Terminal {
 
   void clear();
 
+  // --- transmit side ---
+  // Queues a byte to send; it starts at once when the line is idle, else after the bytes
+  // queued before it.
+  void send(std::uint8_t byte);
+  // Bytes queued or on the wire.
+  std::size_t sending() const noexcept { return tx_queue_.size(); }
+
  private:
   struct Edge {
     bool level;
@@ -71,6 +86,8 @@ class Terminal {
   };
 
   void on_wire_change(bool level, Time t);
+  void start_tx_frame();
+  void next_tx_bit();
   void decode_frame();
   bool level_at(Time t) const;
   Time sample_time(unsigned bit) const;
@@ -89,6 +106,14 @@ class Terminal {
   std::string partial_;
   Listeners<std::uint8_t, Time> byte_listeners_;
   Listeners<std::uint8_t, Time> framing_listeners_;
+
+  Net& tx_wire_;
+  int tx_driver_;
+  std::deque<std::uint8_t> tx_queue_;  // the front byte is on the wire while tx_bit_ > 0
+  unsigned tx_bit_ = 0;                // next bit of the front byte to drive; 0 while idle
+  std::uint32_t tx_baud_ = 0;          // baud of the frame being sent
+  Time tx_start_ = 0;
+  Event tx_edge_{[this](Time) { next_tx_bit(); }};  // the next bit boundary
 };
 
 }  // namespace vsim

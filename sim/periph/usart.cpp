@@ -16,7 +16,8 @@ Usart::Usart(std::string name, Scheduler& sched, ViolationLog& violations,
       irqn_(irqn) {}
 
 void Usart::reset() {
-  for (Event* e : {&segment_edge_, &frame_end_, &idle_line_}) sched_.cancel(*e);
+  for (Event* e : {&segment_edge_, &frame_end_}) sched_.cancel(*e);
+  rx_abandon();
   sr_ = usart::SR_RESET;
   tdr_ = rdr_ = 0;
   brr_ = cr1_ = cr2_ = cr3_ = gtpr_ = 0;
@@ -151,6 +152,9 @@ void Usart::write_cr1(std::uint32_t value) {
   // Clearing UE stops the USART at the end of the current frame; TDR is not sent.
   if ((old & usart::CR1_UE) && !(cr1_ & usart::CR1_UE) && !(sr_ & usart::SR_TXE))
     violation("UE cleared with a byte waiting in the data register: it is not sent");
+
+  const bool receiver_was_enabled = (old & usart::CR1_UE) && (old & usart::CR1_RE);
+  if (receiver_was_enabled && !receiver_enabled()) rx_abandon();
 
   // Enabling the transmitter sends an idle frame (preamble) before the first data.
   if (!was_enabled && transmitter_enabled()) {
@@ -322,18 +326,100 @@ void Usart::abort_frame() {
 
 // --- receiver -----------------------------------------------------------------------------
 
-void Usart::inject_rx(std::uint16_t data) {
-  if (!(cr1_ & usart::CR1_UE) || !(cr1_ & usart::CR1_RE)) return;
-  if (sr_ & usart::SR_RXNE) {
-    sr_ |= usart::SR_ORE;  // RDR keeps the unread byte; the new one is lost
-  } else {
-    rdr_ = static_cast<std::uint16_t>(data & ((1u << data_bits()) - 1));
-    sr_ |= usart::SR_RXNE;
+void Usart::connect_rx(Net& rx, const PinMux& mux, UsartRxPin where) {
+  rx_ = &rx;
+  rx_mux_ = &mux;
+  rx_where_ = where;
+  rx.on_change([this](bool level, Time t) { on_rx_change(level, t); });
+}
+
+bool Usart::receiver_enabled() const noexcept { return (cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_RE); }
+
+void Usart::on_rx_change(bool level, Time t) {
+  if (receive_ != Receive::Idle) {
+    rx_edges_.emplace_back(t, level);
+    return;
   }
-  // IDLE rises when the line has stayed high for a frame after the last byte.
+  if (level || !receiver_enabled() || !rx_mux_->routed(rx_where_.port, rx_where_.pin, rx_where_.af)) return;
+  // The baud counters, the sampling method and the word length in force at the start edge
+  // time the whole frame.
+  receive_ = Receive::Start;
+  rx_start_ = t;
+  rx_cycles_ = effective_cycles_per_bit();
+  rx_hz_ = bus_hz();
+  rx_oversampling_ = (cr1_ & usart::CR1_OVER8) ? 8 : 16;
+  rx_one_sample_ = cr3_ & usart::CR3_ONEBIT;
+  rx_data_bits_ = data_bits();
+  rx_edges_.assign(1, {t, false});
+  // A new frame on the line: the line was not idle for a whole frame.
+  sched_.cancel(idle_line_);
+  sched_.at_quiet(rx_start_check_, rx_sample_time(0, 1));
+}
+
+Time Usart::rx_sample_time(unsigned bit, int offset) const {
+  const int per_bit = static_cast<int>(rx_oversampling_);
+  const int centre = per_bit / 2;  // the 9th of 16, the 5th of 8 (counting the edge's as the 1st)
+  const auto sample = static_cast<std::uint64_t>(static_cast<int>(bit) * per_bit + centre + (rx_one_sample_ ? 0 : offset));
+  return rx_start_ + cycles_to_time(sample * rx_cycles_, rx_hz_ * rx_oversampling_);
+}
+
+bool Usart::rx_level_at(Time t) const {
+  bool level = true;
+  for (const auto& [when, lvl] : rx_edges_) {
+    if (when > t) break;
+    level = lvl;
+  }
+  return level;
+}
+
+bool Usart::rx_sample(unsigned bit, bool& noise) const {
+  if (rx_one_sample_) return rx_level_at(rx_sample_time(bit, 0));
+  unsigned ones = 0;
+  for (int offset : {-1, 0, 1}) ones += rx_level_at(rx_sample_time(bit, offset));
+  if (ones != 0 && ones != 3) noise = true;
+  return ones >= 2;
+}
+
+void Usart::rx_check_start() {
+  bool noise = false;
+  if (rx_sample(0, noise)) {  // the start bit reads high: noise, not a frame
+    receive_ = Receive::Idle;
+    return;
+  }
+  receive_ = Receive::Data;
+  sched_.at(rx_frame_end_, rx_sample_time(1 + rx_data_bits_, 1));
+}
+
+void Usart::rx_frame_end() {
+  receive_ = Receive::Idle;
+  bool noise = false;
+  rx_sample(0, noise);
+  std::uint16_t word = 0;
+  for (unsigned i = 0; i < rx_data_bits_; ++i)
+    if (rx_sample(1 + i, noise)) word = static_cast<std::uint16_t>(word | (1u << i));
+  const bool stop_ok = rx_sample(1 + rx_data_bits_, noise);
+  rx_edges_.clear();
+
+  if (sr_ & usart::SR_RXNE) {
+    sr_ |= usart::SR_ORE;
+  } else {
+    rdr_ = word;
+    sr_ |= usart::SR_RXNE;
+    if (!stop_ok) sr_ |= usart::SR_FE;
+    if (noise) sr_ |= usart::SR_NF;
+    if ((cr1_ & usart::CR1_PCE) && with_parity(word) != word) sr_ |= usart::SR_PE;
+  }
+  // IDLE: the line then stays high for a whole frame (from the stop bit's middle on, the rest
+  // of the stop bit counting towards it).
   sched_.after(idle_line_, frame_time());
   update_irq();
   touch();
+}
+
+void Usart::rx_abandon() {
+  for (Event* e : {&rx_start_check_, &rx_frame_end_, &idle_line_}) sched_.cancel(*e);
+  receive_ = Receive::Idle;
+  rx_edges_.clear();
 }
 
 // --- interrupt ----------------------------------------------------------------------------

@@ -14,8 +14,21 @@
 // BRR PCLK cycles with OVER8=0 (USARTDIV x 16) and mantissa x 8 + BRR[2:0] with OVER8=1,
 // taken from the clock feeding this instance (PCLK1 for USART2, PCLK2 for USART1/6).
 //
-// Receiver: only what a test needs to feed the chip a byte (inject_rx): RXNE, ORE and IDLE
-// with their clearing sequences.
+// Receiver: the RX pin's level as the pin multiplexer passes it (idle high unless the pin is in
+// alternate-function mode with this USART's AF), sampled as the chip samples it. While UE and
+// RE are set, a falling edge on the idle line starts a frame; each bit, the start bit included,
+// is sampled three times at its centre (the 8th, 9th and 10th of 16 samples with OVER8=0, the
+// 4th, 5th and 6th of 8 with OVER8=1) and the majority taken; samples that disagree set NF,
+// unless CR3.ONEBIT selects a single centre sample. A start bit whose samples read high was
+// noise: the receiver goes back to waiting for a falling edge. At the first stop bit's samples
+// the frame lands:
+// - RXNE clear: the word goes into DR and RXNE rises, together with FE (stop bit read low), NF
+//   and PE (parity mismatch with PCE=1; the parity bit reads in the word's MSB);
+// - RXNE still set: ORE rises, DR keeps the unread word and the new one is lost.
+// RXNE clears by a DR read or by writing 0 to it; ORE, FE, NF, PE and IDLE by an SR read (with
+// the flag set) followed by a DR read. IDLE rises when the line has stayed high for a whole
+// frame after a received frame. RXNEIE requests the interrupt for RXNE and ORE, IDLEIE for
+// IDLE, PEIE for PE. Clearing RE or UE abandons a frame being received.
 //
 // Firmware mistakes the chip would not tolerate are logged as violations and then handled as
 // the silicon handles them (see usart.cpp for each).
@@ -32,11 +45,20 @@
 #include "core/irq.hpp"
 #include "core/listeners.hpp"
 #include "core/mmio.hpp"
+#include "core/net.hpp"
+#include "core/pin_mux.hpp"
 #include "core/scheduler.hpp"
 #include "core/time.hpp"
 #include "core/violations.hpp"
 
 namespace vsim {
+
+// Where the RX signal comes from: the pin and the AF number that route it to the USART.
+struct UsartRxPin {
+  char port;
+  unsigned pin;
+  unsigned af;
+};
 
 // One data frame that left the shift register complete.
 struct UsartFrame {
@@ -62,6 +84,8 @@ inline constexpr std::uint32_t CR1_SBK = 1u << 0, CR1_RWU = 1u << 1, CR1_RE = 1u
                                CR1_TXEIE = 1u << 7, CR1_PEIE = 1u << 8, CR1_PS = 1u << 9,
                                CR1_PCE = 1u << 10, CR1_WAKE = 1u << 11, CR1_M = 1u << 12,
                                CR1_UE = 1u << 13, CR1_OVER8 = 1u << 15;
+// CR3 bits.
+inline constexpr std::uint32_t CR3_ONEBIT = 1u << 11;
 // CR2 STOP field.
 inline constexpr unsigned CR2_STOP_Pos = 12;
 inline constexpr std::uint32_t CR2_STOP = 3u << CR2_STOP_Pos;
@@ -101,8 +125,8 @@ class Usart : public MmioDevice {
   // The TX signal; the GPIO port routes it to the pin (PA2 for USART2 with AF7).
   AfOutput& tx_out() noexcept { return tx_out_; }
 
-  // A byte arriving on RX, complete at the current time. Ignored unless UE and RE are set.
-  void inject_rx(std::uint16_t data);
+  // The RX signal: the receiver listens on `rx` while `mux` routes `where` to it.
+  void connect_rx(Net& rx, const PinMux& mux, UsartRxPin where);
 
   // Observation: every data frame sent, in order.
   const std::vector<UsartFrame>& transmitted() const noexcept { return transmitted_; }
@@ -152,6 +176,17 @@ class Usart : public MmioDevice {
   void check_divider();
   void update_irq();
 
+  bool receiver_enabled() const noexcept;
+  void on_rx_change(bool level, Time t);
+  // The time of sample `offset` (-1, 0, +1 around the centre) of bit `bit` of the frame.
+  Time rx_sample_time(unsigned bit, int offset) const;
+  // Majority of the samples of `bit`; sets `noise` when they disagree.
+  bool rx_sample(unsigned bit, bool& noise) const;
+  bool rx_level_at(Time t) const;
+  void rx_check_start();
+  void rx_frame_end();
+  void rx_abandon();
+
   Scheduler& sched_;
   const ClockTree& clocks_;
   ApbBus bus_;
@@ -186,6 +221,22 @@ class Usart : public MmioDevice {
   Event segment_edge_{[this](Time) { on_segment_boundary(); }};
   Event frame_end_{[this](Time) { on_frame_end(); }};
   Event idle_line_{[this](Time) { on_idle_line(); }};
+
+  // The receiver.
+  Net* rx_ = nullptr;
+  const PinMux* rx_mux_ = nullptr;
+  UsartRxPin rx_where_{};
+  enum class Receive : std::uint8_t { Idle, Start, Data };
+  Receive receive_ = Receive::Idle;
+  Time rx_start_ = 0;                // falling edge of the start bit
+  std::uint32_t rx_cycles_ = 0;      // PCLK cycles per bit at the frame's start
+  std::uint32_t rx_hz_ = 0;
+  unsigned rx_oversampling_ = 16;
+  bool rx_one_sample_ = false;
+  unsigned rx_data_bits_ = 8;
+  std::vector<std::pair<Time, bool>> rx_edges_;  // RX level changes since the start edge
+  Event rx_start_check_{[this](Time) { rx_check_start(); }};  // the start bit's last sample
+  Event rx_frame_end_{[this](Time) { rx_frame_end(); }};      // the first stop bit's last sample
 
   std::vector<UsartFrame> transmitted_;
   Listeners<const UsartFrame&> frame_listeners_;

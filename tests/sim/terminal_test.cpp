@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@ namespace {
 const std::string kGreeting = "Hello World !!!\r\n";
 
 struct TerminalOnUsart : UsartBench {
-  Terminal term{sched, pa2};
+  Terminal term{sched, pa2, pa3};
 };
 
 // Middle of the stop bit of a frame starting at `start`, at `baud`: where a receiver at that
@@ -48,6 +49,46 @@ TEST(Terminal, DecodesALineByteForByteAt115200) {
   EXPECT_EQ(b.term.lines()[0].text, kGreeting);
   EXPECT_EQ(b.term.lines()[0].time, stop_sample(frames[kGreeting.size() - 1].start));
   EXPECT_EQ(b.term.partial_line(), "ok");
+}
+
+TEST(Terminal, SendsBackToBack8N1FramesThatTheUsartReceives) {
+  const struct {
+    std::uint32_t terminal_baud;
+    bool clean;
+  } cases[] = {{115200, true}, {9600, false}};
+  for (const auto& c : cases) {
+    TerminalOnUsart b;
+    b.term.set_baud(c.terminal_baud);
+    b.enable();
+    const Time t0 = b.sched.now();
+    for (char ch : std::string("Hi!")) b.term.send(static_cast<std::uint8_t>(ch));
+    EXPECT_EQ(b.term.sending(), 3u);
+    // A driver polling RXNE, with the receive error flags it saw.
+    std::string got;
+    std::uint32_t errors = 0;
+    Time last_landing = 0;
+    const Time end = t0 + ms(5);
+    while (b.sched.now() < end) {
+      b.sched.advance_to(std::min(b.sched.next().value_or(end), end));
+      const std::uint32_t sr = b.sr();
+      errors |= sr & (usart::SR_FE | usart::SR_NF | usart::SR_ORE);
+      if (sr & usart::SR_RXNE) {
+        got += static_cast<char>(b.usart.read(usart::DR, 4));
+        last_landing = b.sched.now();
+      }
+    }
+    EXPECT_EQ(b.term.sending(), 0u);
+    if (c.clean) {
+      EXPECT_EQ(got, "Hi!");
+      EXPECT_EQ(errors, 0u);
+      // Back to back: the third stop bit is sampled inside the thirtieth bit time.
+      EXPECT_LT(last_landing, t0 + cycles_to_time(30, c.terminal_baud));
+      EXPECT_GT(last_landing, t0 + cycles_to_time(29, c.terminal_baud));
+    } else {
+      EXPECT_NE(got, "Hi!") << "a terminal at 9600 against a USART at 115200";
+      EXPECT_NE(errors, 0u);
+    }
+  }
 }
 
 TEST(Terminal, ASenderOffItsBaudRateIsDecodedWrongly) {
@@ -88,9 +129,9 @@ TEST(Terminal, ASenderOffItsBaudRateIsDecodedWrongly) {
 
 TEST(Terminal, DropsAGlitchAndReportsABreakAsAFramingError) {
   Scheduler sched;
-  Net wire{"PA2"};
+  Net wire{"PA2"}, talk{"PA3"};
   const int driver = wire.add_driver();
-  Terminal term{sched, wire};
+  Terminal term{sched, wire, talk};
   const Time bit = cycles_to_time(1, Terminal::kDefaultBaud);
   std::deque<Event> edges;
   auto level_at = [&](Time t, bool high) {

@@ -1,5 +1,6 @@
 // USART2 on its own: PCLK1 fixed at 42 MHz, the TX signal driving the PA2 net directly (no
-// GPIO in between), interrupt requests recorded.
+// GPIO in between), the RX signal listening on the PA3 net through a routing switch, interrupt
+// requests recorded.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "core/clock_tree.hpp"
 #include "core/irq.hpp"
 #include "core/net.hpp"
+#include "core/pin_mux.hpp"
 #include "core/scheduler.hpp"
 #include "core/time.hpp"
 #include "core/violations.hpp"
@@ -27,6 +29,26 @@ constexpr Time bit_times(unsigned bits, std::uint32_t cycles_per_bit = kBrr11520
 }
 
 
+// Says whether PA3 is routed to the USART (AF7), as a test sets it.
+struct RxRouting : PinMux {
+  bool on = true;
+  bool routed(char port, unsigned pin, unsigned af) const override { return on && port == 'A' && pin == 3 && af == 7; }
+};
+
+// A level held on the RX line for `sixteenths` of a bit at 115200.
+struct RxSegment {
+  bool level;
+  unsigned sixteenths;
+};
+
+// An 8N1 frame of `byte` at 115200, with the stop bit's level given.
+inline std::vector<RxSegment> rx_frame(std::uint8_t byte, bool stop_high = true) {
+  std::vector<RxSegment> f{{false, 16}};
+  for (unsigned i = 0; i < 8; ++i) f.push_back({((byte >> i) & 1u) != 0, 16});
+  f.push_back({stop_high, 16});
+  return f;
+}
+
 struct UsartBench {
   Scheduler sched;
   ViolationLog violations;
@@ -35,9 +57,14 @@ struct UsartBench {
   Usart usart{"USART2", sched, violations, clocks, Usart::ApbBus::Apb1, irq, kUsart2Irq};
   Net pa2{"PA2"};
   int tx_driver = pa2.add_driver();
+  Net pa3{"PA3"};
+  int rx_driver = pa3.add_driver();
+  RxRouting rx_routing;
 
   UsartBench() {
     pa2.drive(tx_driver, Drive::High, 0);
+    pa3.drive(rx_driver, Drive::High, 0);
+    usart.connect_rx(pa3, rx_routing, {'A', 3, 7});
     usart.tx_out().on_change([this](Time t) {
       pa2.drive(tx_driver, usart.tx_out().level() ? Drive::High : Drive::Low, t);
     });
@@ -66,6 +93,27 @@ struct UsartBench {
       write(usart::DR, static_cast<std::uint8_t>(b));
     }
     wait_for(usart::SR_TC);
+  }
+
+  // Draws `segments` on the RX line from now, advancing the clock to each change (the USART's
+  // sampling events run in between), and returns at the start of the last segment, which
+  // stays on the line. Returns the time of the first change.
+  Time draw_rx(const std::vector<RxSegment>& segments) {
+    const Time start = sched.now();
+    unsigned at = 0;
+    for (const RxSegment& seg : segments) {
+      const Time t = start + cycles_to_time(std::uint64_t{at} * kBrr115200, kPclk1 * 16);
+      sched.advance_to(t);
+      pa3.drive(rx_driver, seg.level ? Drive::High : Drive::Low, t);
+      at += seg.sixteenths;
+    }
+    return start;
+  }
+  // A whole frame, then the idle line until the frame's end.
+  void receive(const std::vector<RxSegment>& frame) {
+    draw_rx(frame);
+    sched.advance_to(sched.now() + bit_times(1));
+    pa3.drive(rx_driver, Drive::High, sched.now());
   }
 
   // Advances to the next scheduled event until SR shows `flag` (as a core polling SR would see).

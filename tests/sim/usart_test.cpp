@@ -262,13 +262,13 @@ TEST(Usart, InterruptRequestRisesWithEachEnabledFlag) {
       {"RXNEIE, then a byte arrives",
        [](UsartBench& b) {
          b.write(usart::CR1, b.usart.read(usart::CR1, 4) | usart::CR1_RXNEIE);
-         b.usart.inject_rx('r');
+         b.receive(rx_frame('r'));
        },
        1},
       {"no enable bit",
        [](UsartBench& b) {
          b.write(usart::DR, 'a');
-         b.usart.inject_rx('r');
+         b.receive(rx_frame('r'));
          b.sched.advance_to(b.sched.now() + ms(1));
        },
        0},
@@ -282,24 +282,104 @@ TEST(Usart, InterruptRequestRisesWithEachEnabledFlag) {
   }
 }
 
-TEST(Usart, ReceivedBytesSetRxneOverrunAndIdle) {
-  UsartBench b;
-  b.usart.inject_rx('x');
-  EXPECT_EQ(b.sr() & usart::SR_RXNE, 0u) << "receiver off: nothing arrives";
+// 'a' = 0x61: data bits LSB first 1 0 0 0 0 1 1 0; its first data bit spans sixteenths
+// 16..31 of the frame and is sampled at 23, 24 and 25.
+std::vector<RxSegment> a_with_spike_at(unsigned sixteenth) {
+  std::vector<RxSegment> f = rx_frame('a');
+  f[1] = {true, sixteenth - 16};
+  f.insert(f.begin() + 2, {{false, 1}, {true, 31 - sixteenth}});
+  return f;
+}
 
+TEST(Usart, ReceiverSamplesEachBitAtItsCentreAndFlagsWhatItSaw) {
+  constexpr std::uint32_t kRxFlags = usart::SR_RXNE | usart::SR_ORE | usart::SR_FE | usart::SR_NF | usart::SR_PE;
+  // 115200 at OVER8=1: USARTDIV 45.5, the same 364 cycles per bit.
+  constexpr std::uint32_t kBrr115200Over8 = (45u << 4) | 4u;
+  std::vector<RxSegment> bad_parity = rx_frame(0x61);  // three ones: even parity puts 1 in bit 7
+  const struct {
+    const char* what;
+    std::uint32_t brr, cr1_extra, cr3;
+    std::vector<RxSegment> line;
+    std::uint32_t flags;
+    std::uint32_t dr;
+  } cases[] = {
+      {"an 8N1 byte", kBrr115200, 0, 0, rx_frame('a'), usart::SR_RXNE, 'a'},
+      {"the same at OVER8=1", kBrr115200Over8, usart::CR1_OVER8, 0, rx_frame('a'), usart::SR_RXNE, 'a'},
+      {"the stop bit low: a framing error, the word still lands", kBrr115200, 0, 0, rx_frame('a', false),
+       usart::SR_RXNE | usart::SR_FE, 'a'},
+      {"a spike on one of three samples: outvoted, noise flagged", kBrr115200, 0, 0, a_with_spike_at(25),
+       usart::SR_RXNE | usart::SR_NF, 'a'},
+      {"the same spike with ONEBIT: not sampled", kBrr115200, 0, usart::CR3_ONEBIT, a_with_spike_at(25), usart::SR_RXNE,
+       'a'},
+      {"a spike on the centre with ONEBIT: taken", kBrr115200, 0, usart::CR3_ONEBIT, a_with_spike_at(24), usart::SR_RXNE,
+       0x60},
+      {"a start pulse shorter than half a bit is noise", kBrr115200, 0, 0, {{false, 6}, {true, 160}}, 0, 0},
+      {"even parity (PCE) with the parity bit wrong", kBrr115200, usart::CR1_PCE, 0,
+       (bad_parity[8] = {false, 16}, bad_parity), usart::SR_RXNE | usart::SR_PE, 0x61},
+  };
+  for (const auto& c : cases) {
+    UsartBench b;
+    b.write(usart::CR3, c.cr3);
+    b.enable(c.brr, c.cr1_extra);
+    b.receive(c.line);
+    EXPECT_EQ(b.sr() & kRxFlags, c.flags) << c.what;
+    EXPECT_EQ(b.usart.read(usart::DR, 4), c.dr) << c.what;
+    EXPECT_EQ(b.sr() & kRxFlags, 0u) << c.what << ": SR read then DR read clears them all";
+  }
+}
+
+TEST(Usart, ReceivedWordLandsAtTheStopBitsLastSampleAndOverrunKeepsTheUnreadOne) {
+  UsartBench b;
+  b.receive(rx_frame('x'));
+  EXPECT_EQ(b.sr() & usart::SR_RXNE, 0u) << "receiver off: nothing arrives";
   b.enable();
-  b.usart.inject_rx('a');
-  b.usart.inject_rx('b');  // RXNE still set: overrun, 'b' is lost
+  b.rx_routing.on = false;
+  b.receive(rx_frame('x'));
+  EXPECT_EQ(b.sr() & usart::SR_RXNE, 0u) << "PA3 not routed to AF7: the USART sees an idle line";
+  b.rx_routing.on = true;
+
+  // Stop bit: sixteenths 144..159 counted from the start edge, sampled at 151, 152 and 153.
+  const Time start = b.draw_rx(rx_frame('a'));
+  const Time landing = start + cycles_to_time(153 * kBrr115200, kPclk1 * 16);
+  b.sched.advance_to(landing - 1);
+  EXPECT_EQ(b.sr() & usart::SR_RXNE, 0u);
+  b.sched.advance_to(landing);
+  EXPECT_NE(b.sr() & usart::SR_RXNE, 0u);
+  b.sched.advance_to(b.sched.now() + bit_times(1));
+
+  b.receive(rx_frame('b'));  // RXNE still set: overrun, 'b' is lost
   EXPECT_EQ(b.sr() & (usart::SR_RXNE | usart::SR_ORE), usart::SR_RXNE | usart::SR_ORE);
   EXPECT_EQ(b.usart.read(usart::DR, 4), 'a');
   EXPECT_EQ(b.usart.read(usart::SR, 4) & (usart::SR_RXNE | usart::SR_ORE), 0u);
 
-  b.sched.advance_to(b.sched.now() + bit_times(10) - 1);
+  b.receive(rx_frame('c', false));
+  b.usart.read(usart::DR, 4);  // without an SR read first: RXNE clears, FE stays
+  EXPECT_EQ(b.sr() & (usart::SR_RXNE | usart::SR_FE), usart::SR_FE);
+  b.usart.read(usart::DR, 4);
+  EXPECT_EQ(b.sr() & usart::SR_FE, 0u);
+
+  b.receive(rx_frame('d'));
+  b.write(usart::SR, ~usart::SR_RXNE);
+  EXPECT_EQ(b.sr() & usart::SR_RXNE, 0u) << "writing 0 to RXNE clears it";
+}
+
+TEST(Usart, IdleRisesAfterAWholeIdleFrameAndAFrameCutByReClearingReIsLost) {
+  UsartBench b;
+  b.enable();
+  const Time start = b.draw_rx(rx_frame('a'));
+  const Time landing = start + cycles_to_time(153 * kBrr115200, kPclk1 * 16);
+  b.sched.advance_to(landing + bit_times(10) - 1);
   EXPECT_EQ(b.sr() & usart::SR_IDLE, 0u);
-  b.sched.advance_to(b.sched.now() + 1);
+  b.sched.advance_to(landing + bit_times(10));
   EXPECT_NE(b.sr() & usart::SR_IDLE, 0u) << "a frame time of idle line after the last byte";
   b.usart.read(usart::DR, 4);
   EXPECT_EQ(b.sr() & usart::SR_IDLE, 0u) << "SR read then DR read clears IDLE";
+
+  b.draw_rx({{false, 16}, {true, 16}});
+  b.write(usart::CR1, b.usart.read(usart::CR1, 4) & ~usart::CR1_RE);
+  b.write(usart::CR1, b.usart.read(usart::CR1, 4) | usart::CR1_RE);
+  b.sched.advance_to(b.sched.now() + bit_times(20));
+  EXPECT_EQ(b.sr() & (usart::SR_RXNE | usart::SR_IDLE), 0u);
 }
 
 TEST(Usart, NarrowAccessesReachTheirLanes) {
