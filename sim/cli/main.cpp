@@ -33,6 +33,7 @@
 #include "control/commands.hpp"
 #include "control/control_face.hpp"
 #include "gdb/gdb_server.hpp"
+#include "serial/serial_port.hpp"
 #include "session/session.hpp"
 
 namespace {
@@ -71,6 +72,7 @@ void add_waveforms(vsim::VcdWriter& vcd, vsim::Board& board) {
   vcd.add(board.net("PB8"), "SCL");
   vcd.add(board.net("PB9"), "SDA");
   vcd.add(board.net("PA2"), "USART2_TX");
+  vcd.add(board.net("PA3"), "USART2_RX");
   vcd.add(board.net("PA5"), "LD2");
   vcd.add(board.net("PC13"), "B1");
 }
@@ -124,11 +126,25 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  board.terminal().on_byte([&](std::uint8_t byte, vsim::Time) {
-    console.mid_line = byte != '\n';
-    if (!console.check(std::fputc(byte, stdout) != EOF && (byte != '\n' || std::fflush(stdout) == 0)))
-      session.request_stop();
-  });
+  std::unique_ptr<vsim::serial::SerialPort> serial;
+  if (options.serial) {
+    try {
+      serial = std::make_unique<vsim::serial::SerialPort>(*options.serial, board.terminal(), session,
+                                                          options.serial_wait);
+    } catch (const vsim::serial::SerialError& e) {
+      return fail(e.what());
+    }
+    session.add(*serial);
+    std::fprintf(stderr, "vornak-sim: serial port %s%s%s\n", serial->address().c_str(),
+                 serial->link().empty() ? "" : (" (linked at " + serial->link() + ")").c_str(),
+                 options.serial_wait ? ", the board waits for a client" : "");
+  } else {
+    board.terminal().on_byte([&](std::uint8_t byte, vsim::Time) {
+      console.mid_line = byte != '\n';
+      if (!console.check(std::fputc(byte, stdout) != EOF && (byte != '\n' || std::fflush(stdout) == 0)))
+        session.request_stop();
+    });
+  }
   // A frame with a low stop bit means the firmware's line does not run at the terminal's baud
   // rate (or the line was driven low): the first one is reported at once, since the console
   // bytes around it are garbage.

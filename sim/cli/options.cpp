@@ -93,9 +93,11 @@ std::string footer() {
          "whole milliseconds of virtual time, increasing, and X, Y, Z as signed 16-bit raw readings;\n"
          "each row holds until the next. Without --samples or --raw-sample the accelerometer\n"
          "reports a built-in slow motion.\n\n"
-         "Console bytes go to stdout as they arrive; a summary line, any violations and a warning\n"
-         "at the first framing error (the firmware's baud rate is not the terminal's) go to\n"
-         "stderr; the trace and the waveform are written as the run goes.\n\n"
+         "Console bytes go to stdout as they arrive (with --serial, to the serial device's client\n"
+         "instead; what the client sends reaches USART2 RX on PA3 as 8N1 frames at --baud); a\n"
+         "summary line, any violations and a warning at the first framing error (the firmware's\n"
+         "baud rate is not the terminal's) go to stderr; the trace and the waveform are written as\n"
+         "the run goes.\n\n"
          "Exit status: 0 after the run (its duration, the firmware stopping, or stdout closed\n"
          "by its reader), 130, 143 or 129 after SIGINT (Ctrl-C), SIGTERM or SIGHUP (the files\n"
          "and the summary still complete), 2 on bad input, 3 when an output could not be\n"
@@ -113,7 +115,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   app.set_version_flag("--version", "vornak-sim " VORNAK_VERSION);
 
   Options o;
-  std::string duration, identity, samples, raw_sample, baud, speed, gdb, control;
+  std::string duration, identity, samples, raw_sample, baud, speed, gdb, control, serial;
   std::vector<std::string> faults, presses;
   bool no_sensor = false, no_idle_skip = false;
 
@@ -146,9 +148,15 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
                  "also read control commands (as on stdin without --duration) from TCP clients on "
                  "127.0.0.1:PORT")
       ->type_name("tcp:PORT");
+  auto* serial_opt = app.add_option("--serial", serial,
+                                    "the console as a serial device instead of stdout: a pseudo-terminal "
+                                    "(path on stderr), also linked at LINK, or a loopback TCP port")
+                         ->type_name("pty|pty:LINK|tcp:PORT");
+  app.add_flag("--serial-wait", o.serial_wait, "hold the board at reset until a client attaches to --serial")
+      ->needs(serial_opt);
   app.add_flag("--no-idle-skip", no_idle_skip, "execute idle polling loops instead of skipping ahead");
   app.add_option("--trace", o.trace_path, "write the timelines as text with virtual times")->type_name("FILE");
-  app.add_option("--vcd", o.vcd_path, "write the pins (SCL, SDA, USART2_TX, LD2, B1) as a waveform")
+  app.add_option("--vcd", o.vcd_path, "write the pins (SCL, SDA, USART2_TX, USART2_RX, LD2, B1) as a waveform")
       ->type_name("FILE");
 
   try {
@@ -190,6 +198,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
         throw ValueTextError("bad --control '" + control + "': tcp:PORT is needed");
       o.control_port = parse_port(control.substr(4), "--control port");
     }
+    if (!serial.empty()) o.serial = serial::parse_endpoint(serial);
     o.speed = !speed.empty() ? parse_speed(speed) : o.duration ? 0.0 : 1.0;
   } catch (const ValueTextError& e) {
     return UsageError{e.what()};

@@ -7,6 +7,7 @@
 
 #include "board/scenario.hpp"
 #include "core/time.hpp"
+#include "serial/serial_port.hpp"
 
 namespace vsim::cli {
 
@@ -25,6 +26,8 @@ struct Options {
   // Virtual seconds per wall second, 0 for as fast as the host goes. Without --speed: 1 for
   // a run without --duration (someone is watching), free for a run with one.
   double speed = 0;
+  std::optional<serial::Endpoint> serial;  // empty: the console goes to stdout
+  bool serial_wait = false;                // hold the board at reset until a client attaches
 };
 
 // --help or --version was asked for; `text` is what to print on stdout.

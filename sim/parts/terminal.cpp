@@ -11,7 +11,7 @@ constexpr unsigned kStopBitIndex = 1 + kDataBits;
 }  // namespace
 
 Terminal::Terminal(Scheduler& sched, Net& wire, Net& tx_wire, std::uint32_t baud)
-    : sched_(sched), tx_wire_(tx_wire), tx_driver_(tx_wire.add_driver()) {
+    : sched_(sched), tx_wire_(tx_wire), tx_driver_(tx_wire.add_driver("terminal TX")) {
   set_baud(baud);
   wire.on_change([this](bool level, Time t) { on_wire_change(level, t); });
   tx_wire_.drive(tx_driver_, Drive::High, sched_.now());
