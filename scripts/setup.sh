@@ -10,6 +10,7 @@ packages=(
   openocd     # the real board: flashing and the gdb server through its on-board probe
   sigrok-cli  # an independent I2C and UART decoder that reads back the simulator's VCD files
   gdb-multiarch  # the debugger the simulator's gdb server is tested with
+  clang libclang-rt-14-dev  # libFuzzer for the in-process fuzz targets (scripts/fuzz.sh)
 )
 
 missing=()

@@ -16,9 +16,14 @@
 #include <iterator>
 #include <memory>
 
+#include "core/text.hpp"
+
 namespace vsim {
 
 namespace {
+
+// Long enough for any C++ signature a person would read in a report.
+constexpr std::size_t kLongestShownName = 200;
 
 std::string machine_name(unsigned machine) {
   switch (machine) {
@@ -250,11 +255,13 @@ std::string ElfImage::describe(std::uint32_t address) const {
       best = &s;
   }
   if (!best) return hex(static_cast<std::uint32_t>(address));
+  // The name comes from the file: escaped, so that it cannot split or drive a report line.
+  const std::string name = printable(demangled(best->name), kLongestShownName);
   const std::uint32_t offset = address - best->address();
-  if (offset == 0) return demangled(best->name);
+  if (offset == 0) return name;
   char buf[16];
   std::snprintf(buf, sizeof buf, "+0x%x", offset);
-  return demangled(best->name) + buf;
+  return name + buf;
 }
 
 }  // namespace vsim

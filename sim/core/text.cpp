@@ -42,20 +42,36 @@ std::string ms_text(std::uint64_t picos, int width) {
   return out + " ms";
 }
 
+namespace {
+
+// Escapes `text` into `out` until the escaped text would pass `limit` characters; returns
+// whether all of it went in.
+bool append_cut(std::string& out, std::string_view text, char mark, std::size_t limit) {
+  std::string one;
+  std::size_t used = 0;
+  for (char c : text) {
+    one.clear();
+    append_escaped(one, static_cast<std::uint8_t>(c), mark);
+    if (used + one.size() > limit) return false;
+    out += one;
+    used += one.size();
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string printable(std::string_view text, std::size_t limit) {
   std::string out;
-  const std::string_view shown = text.substr(0, limit);
-  for (char c : shown) append_escaped(out, static_cast<std::uint8_t>(c), '\0');
-  if (shown.size() < text.size()) out += "...";
+  if (!append_cut(out, text, '\0', limit)) out += "...";
   return out;
 }
 
 std::string quote(std::string_view text, char mark, std::size_t limit) {
   std::string out(1, mark);
-  const std::string_view shown = text.substr(0, limit);
-  for (char c : shown) append_escaped(out, static_cast<std::uint8_t>(c), mark);
+  const bool whole = append_cut(out, text, mark, limit);
   out += mark;
-  if (shown.size() < text.size()) out += "...";
+  if (!whole) out += "...";
   return out;
 }
 

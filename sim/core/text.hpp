@@ -10,7 +10,7 @@
 
 namespace vsim {
 
-// How much of an outside text a message quotes; the rest is cut with "...".
+// How many characters of an outside text, escaped, a message quotes; the rest is cut with "...".
 inline constexpr std::size_t kQuotedTextLimit = 80;
 
 // `c` as it is shown: itself when printable, else "\r", "\n", "\t" or "\x1b"; the backslash
@@ -25,7 +25,7 @@ std::string hex(std::uint32_t value, int digits = 8);
 // `width` characters before the unit when given (the trace's time column).
 std::string ms_text(std::uint64_t picos, int width = 0);
 
-// `text` escaped, its first `limit` bytes only, then "..." if it was longer.
+// `text` escaped, at most `limit` characters of it, then "..." if it was longer.
 std::string printable(std::string_view text, std::size_t limit = kQuotedTextLimit);
 
 // The same between `mark`s, which are escaped inside ('it\'s'); the "..." follows the quote.

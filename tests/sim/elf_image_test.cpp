@@ -195,6 +195,7 @@ TEST(ElfImage, DescribesAddressesByTheFunctionHoldingThem) {
       {"HardFault_Handler", 0x08000021, 2, STT_FUNC},
       {"Default_Handler", 0x08000031, 0, STT_FUNC},  // assembly without a size
       {"_estack", 0x20018000, 0, STT_NOTYPE},          // a linker-script boundary
+      {"\x1b[2Jlabel\n", 0x08000051, 4, STT_FUNC},     // a name that would drive a terminal
       {"_ZN12_GLOBAL__N_19await_sr1Em", 0x08000041, 8, STT_FUNC, STB_LOCAL},
   };
   const ElfImage img = load(f);
@@ -204,7 +205,7 @@ TEST(ElfImage, DescribesAddressesByTheFunctionHoldingThem) {
       // A symbol without a size names its own address only: an erased vector table's lockup
       // address is not "_estack+0xdffe7ffe".
       {0x08000032, "0x08000032"},         {0xFFFFFFFE, "0xfffffffe"},
-      {0x20018000, "_estack"},
+      {0x20018000, "_estack"},            {0x08000052, "\\x1b[2Jlabel\\n+0x2"},
       {0x08000004, "0x08000004"},         {0x08000024, "0x08000024"},  // past a sized function
       {0x08000042, "(anonymous namespace)::await_sr1(unsigned long)+0x2"},
   };
