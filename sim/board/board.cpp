@@ -133,7 +133,7 @@ void Board::wire_signals() {
     if (stop_on_fault_ && e.number >= exc::kHardFault && e.number <= exc::kUsageFault) cpu_.request_stop();
   });
   violations_.on_record([this] {
-    if (stop_on_violation_) cpu_.request_stop();
+    if (stop_on_violation_ || (violation_limit_ != 0 && violations_.total() >= violation_limit_)) cpu_.request_stop();
   });
   net("PC13").on_change([this](bool level, Time t) { button_edges_.push_back({t, level}); });
 }

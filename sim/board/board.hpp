@@ -77,6 +77,9 @@ class Board {
   // violation is recorded (at the end of the block that caused it).
   void stop_on_fault_entry(bool on) noexcept { stop_on_fault_ = on; }
   void stop_on_violation(bool on) noexcept { stop_on_violation_ = on; }
+  // Stops the run (StopReason::Requested) at the record that makes `count` violations in all;
+  // 0 never does.
+  void stop_after_violations(std::uint64_t count) noexcept { violation_limit_ = count; }
   Time now() const noexcept { return cpu_.now(); }
 
   const Scenario& scenario() const noexcept { return scenario_; }
@@ -161,6 +164,7 @@ class Board {
 
   bool stop_on_fault_ = false;
   bool stop_on_violation_ = false;
+  std::uint64_t violation_limit_ = 0;
   std::vector<NetEdge> button_edges_;
   std::vector<ExceptionEvent> exception_entries_;
 };

@@ -79,8 +79,11 @@ void collect(std::vector<Entry>& entries, const Board& board, const ElfImage& im
     entries.push_back({e.time, kCore, "exception " + std::to_string(e.number) + " " + exception_name(e.number) +
                                           " entered from " + where(e.from_pc)});
   }
-  const auto& led = board.led().edges();
-  for (; from.led < led.size(); ++from.led) entries.push_back({led[from.led].time, kLed, led[from.led].on ? "on" : "off"});
+  const Led& led = board.led();
+  for (from.led = std::max(from.led, led.dropped_edges()); from.led < led.toggle_count(); ++from.led) {
+    const LedEdge& e = led.edges()[from.led - led.dropped_edges()];
+    entries.push_back({e.time, kLed, e.on ? "on" : "off"});
+  }
   for (const NetEdge& e : board.button_edges()) entries.push_back({e.time, kButton, e.level ? "released" : "pressed"});
   const auto& violations = board.violations().all();
   for (; from.violations < violations.size(); ++from.violations) {
@@ -162,7 +165,7 @@ void TraceWriter::drain(Board& board) {
 }
 
 void TraceWriter::skip_kept_history(const Board& board) {
-  state_->from.led = board.led().edges().size();
+  state_->from.led = board.led().toggle_count();
   state_->from.violations = board.violations().all().size();
 }
 

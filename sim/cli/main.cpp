@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <variant>
+#include <vector>
 
 #include <unistd.h>
 
@@ -159,16 +160,39 @@ int main(int argc, char** argv) {
   });
   vsim::cli::install_stop_signals();
 
+  if (options.max_violations) board.stop_after_violations(options.max_violations);
+
   const auto host_start = std::chrono::steady_clock::now();
   std::size_t violations_shown = 0, entries_seen = 0;
+  // A violation is printed at its first occurrence; its repeats are one count line per
+  // virtual second at most, so a firmware stuck in a wrong loop cannot flood stderr.
+  std::vector<std::uint64_t> counts_shown;
+  vsim::Time next_count_lines = vsim::seconds(1);
+  const auto print_count_lines = [&] {
+    const auto& all = board.violations().all();
+    for (std::size_t i = 0; i < counts_shown.size(); ++i) {
+      if (all[i].count == counts_shown[i]) continue;
+      std::fprintf(stderr, "vornak-sim: violation repeated %llu more times, %llu in all, the latest at %s: %s\n",
+                   static_cast<unsigned long long>(all[i].count - counts_shown[i]),
+                   static_cast<unsigned long long>(all[i].count), vsim::format_time(all[i].last_time).c_str(),
+                   vsim::format(all[i]).c_str());
+      counts_shown[i] = all[i].count;
+    }
+  };
   std::optional<vsim::ExceptionEvent> last_fault;
   std::unique_ptr<vsim::TraceWriter> live_trace;
   session.on_stretch([&](const vsim::RunResult&) {
     if (!console.check(std::fflush(stdout) == 0)) session.request_stop();
 
     const auto& violations = board.violations().all();
-    for (; violations_shown < violations.size(); ++violations_shown)
+    for (; violations_shown < violations.size(); ++violations_shown) {
       std::fprintf(stderr, "vornak-sim: violation %s\n", vsim::format(violations[violations_shown]).c_str());
+      counts_shown.push_back(1);
+    }
+    if (board.now() >= next_count_lines) {
+      print_count_lines();
+      next_count_lines = board.now() + vsim::seconds(1);
+    }
     const auto& entries = board.exception_entries();
     for (; entries_seen < entries.size(); ++entries_seen)
       if (entries[entries_seen].number != vsim::exc::kSysTick) last_fault = entries[entries_seen];
@@ -216,14 +240,20 @@ int main(int argc, char** argv) {
   console.check(std::fflush(stdout) == 0);
   if (!console.error.empty()) output_errors.push_back(console.error);
 
+  print_count_lines();
+  const vsim::ViolationLog& violations = board.violations();
+  std::string kinds;
+  for (const auto& [source, count] : violations.totals())
+    kinds += (kinds.empty() ? "" : ", ") + std::to_string(count) + " " + source;
   const vsim::CpuStats stats = board.cpu().stats();
-  std::string line = vsim::cli::summary_line({board.now(), stats.instructions, host_seconds,
-                                              board.violations().all().size(), framing_errors, options.speed,
-                                              session.behind()});
+  std::string line = vsim::cli::summary_line({board.now(), stats.instructions, host_seconds, violations.total(),
+                                              kinds, framing_errors, options.speed, session.behind()});
   if (auto halted = vsim::cli::halted_state(board, image, last, last_fault)) line += ", " + *halted;
   const int signal = vsim::cli::stop_signal();
   if (signal != 0) line += std::string(", stopped by ") + vsim::cli::signal_name(signal);
   if (console.closed) line += ", stdout closed";
+  if (options.max_violations && violations.total() >= options.max_violations)
+    line += ", stopped at violation " + std::to_string(options.max_violations) + " (--max-violations)";
   // A run usually ends in the middle of a sample line; on a terminal the summary then starts
   // on a line of its own. The console bytes on stdout stay exactly what the board sent.
   const char* separator = console.mid_line && isatty(fileno(stderr)) ? "\n" : "";

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   app.set_version_flag("--version", "vornak-sim " VORNAK_VERSION);
 
   Options o;
-  std::string duration, identity, samples, raw_sample, baud, speed, gdb, control, serial;
+  std::string duration, identity, samples, raw_sample, baud, speed, gdb, control, serial, max_violations;
   std::vector<std::string> faults, presses;
   bool no_sensor = false, no_idle_skip = false;
 
@@ -133,6 +134,8 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   app.add_option("--fault", faults, "inject a fault (see FAULT below)")->type_name("FAULT");
   app.add_option("--press", presses, "press the user button at TIME, held 100ms or HOLD")
       ->type_name("TIME[+HOLD]");
+  app.add_option("--max-violations", max_violations, "stop the run at the Nth violation (repeats counted)")
+      ->type_name("N");
   app.add_option("--baud", baud, "the terminal's baud rate on USART2 TX (default 115200)")->type_name("N");
   app.add_option("--speed", speed,
                  "virtual time per wall time, or max for free running (default 1 without --duration, "
@@ -184,6 +187,8 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
     if (no_sensor) s.faults.push_back(parse_fault_spec("absent"));
     for (const std::string& f : faults) s.faults.push_back(parse_fault_spec(f));
     for (const std::string& p : presses) s.button_presses.push_back(parse_press(p));
+    if (!max_violations.empty())
+      o.max_violations = parse_count(max_violations, "--max-violations", 1, std::numeric_limits<std::uint64_t>::max());
     if (!baud.empty()) s.terminal_baud = static_cast<std::uint32_t>(parse_count(baud, "baud rate", 300, 10'000'000));
     s.idle_skip = !no_idle_skip;
     if (!gdb.empty()) {

@@ -28,6 +28,8 @@ struct Options {
   double speed = 0;
   std::optional<serial::Endpoint> serial;  // empty: the console goes to stdout
   bool serial_wait = false;                // hold the board at reset until a client attaches
+  // --max-violations: the run stops at this many violations in all; 0 for no limit.
+  std::uint64_t max_violations = 0;
 };
 
 // --help or --version was asked for; `text` is what to print on stdout.

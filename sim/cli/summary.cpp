@@ -13,11 +13,14 @@ std::string summary_line(const RunFigures& f) {
   const double factor = f.host_seconds > 0 ? virtual_seconds / f.host_seconds : 0.0;
   char buf[200];
   std::snprintf(buf, sizeof buf,
-                "%s virtual, %.1f M instructions, %.3f s host, %.1fx real time, %zu violation%s, %llu framing error%s",
+                "%s virtual, %.1f M instructions, %.3f s host, %.1fx real time, %llu violation%s",
                 format_time(f.virtual_time).c_str(), static_cast<double>(f.instructions) / 1e6, f.host_seconds,
-                factor, f.violations, f.violations == 1 ? "" : "s",
-                static_cast<unsigned long long>(f.framing_errors), f.framing_errors == 1 ? "" : "s");
+                factor, static_cast<unsigned long long>(f.violations), f.violations == 1 ? "" : "s");
   std::string line = buf;
+  if (!f.violation_kinds.empty()) line += " (" + f.violation_kinds + ")";
+  std::snprintf(buf, sizeof buf, ", %llu framing error%s", static_cast<unsigned long long>(f.framing_errors),
+                f.framing_errors == 1 ? "" : "s");
+  line += buf;
   // A stretch always ends a little after the moment the pace allowed it (the time it took to
   // run); only lateness well beyond that means the host could not keep up.
   constexpr double kNoticeable = 0.05;

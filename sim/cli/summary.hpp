@@ -16,7 +16,8 @@ struct RunFigures {
   Time virtual_time;
   std::uint64_t instructions;
   double host_seconds;
-  std::size_t violations;
+  std::uint64_t violations;
+  std::string violation_kinds;  // ", " between "N SOURCE" totals; empty for none
   std::uint64_t framing_errors;  // frames the terminal received with a low stop bit
   double speed = 0;   // the pace asked for (0: free)
   double behind = 0;  // worst lateness against that pace, wall seconds

@@ -83,9 +83,15 @@ void Bus::erase_flash() {
 }
 
 void Bus::invalidate_translations() {
+  ++invalidations_;
   uc_ctl_remove_cache(uc_, memmap::kFlashBase, memmap::kFlashBase + memmap::kFlashSize);
   uc_ctl_remove_cache(uc_, memmap::kAliasBase, memmap::kAliasBase + memmap::kFlashSize);
   uc_ctl_remove_cache(uc_, memmap::kSramBase, memmap::kSramBase + memmap::kSramSize);
+}
+
+void Bus::invalidate_translations(std::uint32_t begin, std::uint32_t end) {
+  ++invalidations_;
+  uc_ctl_remove_cache(uc_, begin, end);
 }
 
 void Bus::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,

@@ -98,6 +98,10 @@ class Bus {
   // SRAM), so code hooks added or removed since apply to code already translated. Cheaper
   // than the engine's full flush, which touches its whole 1 GiB translation buffer.
   void invalidate_translations();
+  // Drops the engine's translations of [begin, end) only.
+  void invalidate_translations(std::uint32_t begin, std::uint32_t end);
+  // Requests to drop translations so far: each makes the engine translate that code again.
+  std::uint64_t invalidations() const noexcept { return invalidations_; }
 
   // Registers a device block. `base` must be 1 KiB aligned and the block must not overlap
   // another region (throws std::invalid_argument). `clocked` tells whether the block's bus
@@ -236,6 +240,7 @@ class Bus {
   std::uint64_t time_dependent_reads_ = 0;
   std::uint64_t devices_read_ = 0;
   std::size_t hook_holes_ = 0;
+  std::uint64_t invalidations_ = 0;
 };
 
 }  // namespace vsim

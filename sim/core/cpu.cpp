@@ -78,6 +78,7 @@ struct Cpu::Hooks {
     c.fall_through_ = a;  // a slice that stops here resumes here without another refill
     const BlockInfo* e = &c.block_cache_[(a >> 1) & (kBlockCacheSize - 1)];
     if (e->address != a || e->size != size) e = &c.decode_block(a, size);
+    if (e->fp && c.fp_watch_installed_ && c.guard_fp_block(a, size)) return;
     if (c.block_start_ >= c.check_cycle_ && c.block_slow_path(a, *e)) return;
     c.pending_instructions_ = e->cost.instructions;
     c.pending_cycles_ = c.cycles_of(e->cost);
@@ -409,6 +410,7 @@ CpuStats Cpu::stats() const {
   s.idle_probes = idle_->probes();
   s.slices = slices_;
   s.exceptions_taken = exceptions_taken_;
+  s.code_invalidations = bus_->invalidations();
   s.time = clock_.now();
   return s;
 }
@@ -450,6 +452,15 @@ void Cpu::clear_breakpoints() {
   while (!breakpoints_.empty()) remove_breakpoint(breakpoints_.back().first);
 }
 
+// The watch is a code hook, so only blocks translated while it is installed call it. Flushing
+// every translation at each change (a reset closes CP10/CP11, the start-up code opens them)
+// made a firmware that resets itself in a loop retranslate all its code every time, and the
+// engine reclaims translation space only when its buffer is full. Instead: blocks translated
+// under the watch keep calling it after it is removed, which the engine skips for a deleted
+// hook (and fp_watch ignores while the unit is open), and a block with an FP instruction that
+// was translated without the watch is retranslated the first time it is about to run while
+// the unit is closed (guard_fp_block) -- in practice never, since FP code runs after the
+// start-up code opened the unit.
 void Cpu::apply_fp_watch() {
   const bool wanted = !scs_->fpu_open();
   if (wanted == fp_watch_installed_) return;
@@ -457,11 +468,24 @@ void Cpu::apply_fp_watch() {
     uc_hook h;
     uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::fp_watch), this, 1, 0);
     fp_hook_ = h;
+    guarded_fp_blocks_.clear();
   } else {
     uc_hook_del(uc_, fp_hook_);
   }
   fp_watch_installed_ = wanted;
-  bus_->invalidate_translations();
+}
+
+// Called by the block hook for a block with an FP instruction while the unit is closed.
+// Stopping here keeps the block from executing; the slice resumes at its first instruction
+// with a fresh translation that calls the watch.
+bool Cpu::guard_fp_block(std::uint32_t address, std::uint32_t size) {
+  if (!guarded_fp_blocks_.insert(address).second) return false;
+  bus_->invalidate_translations(address, address + size);
+  hook_stop_ = EngineEvent::Slice;
+  hook_stop_pc_ = address;
+  clock_.set_cycle(block_start_);
+  uc_emu_stop(uc_);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -486,7 +510,7 @@ const Cpu::BlockInfo& Cpu::decode_block(std::uint32_t address, std::uint32_t siz
   BlockInfo& e = block_cache_[(address >> 1) & (kBlockCacheSize - 1)];
   std::vector<std::uint8_t> scratch;
   const auto bytes = code_bytes(address, size, scratch);
-  e = BlockInfo{address, size, thumb::block_cost(bytes, address), thumb::block_effects(bytes)};
+  e = BlockInfo{address, size, thumb::block_cost(bytes, address), thumb::block_effects(bytes), thumb::has_fp(bytes)};
   // A block always advances time, even one the decoder could not read.
   e.cost.instructions = std::max(e.cost.instructions, 1u);
   e.cost.cycles = std::max(e.cost.cycles, 1u);

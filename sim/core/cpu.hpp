@@ -74,6 +74,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "bus.hpp"
@@ -135,6 +136,7 @@ struct CpuStats {
   std::uint64_t idle_probes = 0;          // idle proofs started
   std::uint64_t slices = 0;
   std::uint64_t exceptions_taken = 0;
+  std::uint64_t code_invalidations = 0;  // requests to drop translated code (bus().invalidations())
   Time time = 0;
 };
 
@@ -342,6 +344,7 @@ class Cpu : public IrqSink {
   std::optional<RunResult> lockup(std::string what);
   void update_mask_watch();
   void apply_fp_watch();
+  bool guard_fp_block(std::uint32_t address, std::uint32_t size);
 
   // Register access.
   std::uint32_t uc_read(int uc_reg) const;
@@ -369,6 +372,7 @@ class Cpu : public IrqSink {
     std::uint32_t size = 0;
     thumb::BlockCost cost{};
     thumb::BlockEffects effects{};
+    bool fp = false;  // holds an FP (CP10/CP11) instruction
   };
   static constexpr std::size_t kBlockCacheSize = 8192;
   std::vector<BlockInfo> block_cache_;
@@ -395,6 +399,8 @@ class Cpu : public IrqSink {
   bool boundary_requested_ = false;
   bool watch_masks_ = false;  // a pending exception is held off only by PRIMASK/BASEPRI/FAULTMASK
   bool fp_watch_installed_ = false;
+  // FP blocks retranslated under the FP watch since it was last installed (see apply_fp_watch).
+  std::unordered_set<std::uint32_t> guarded_fp_blocks_;
 
   std::uint64_t instructions_ = 0;
   std::uint64_t idle_skipped_cycles_ = 0;

@@ -16,7 +16,6 @@
 #include <iterator>
 #include <memory>
 
-#include "core/text.hpp"
 
 namespace vsim {
 

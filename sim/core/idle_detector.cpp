@@ -77,7 +77,7 @@ void IdleDetector::start_pass(unsigned instructions, const thumb::BlockEffects& 
   for (std::size_t i = 0; i < snap_generations_.size(); ++i)
     snap_generations_[i] = bus_.device_generation(i);
   snap_activity_ = bus_.activity();
-  snap_violations_ = violations_.all().size();
+  snap_violations_ = violations_.total();
   add_block(instructions, effects);
 }
 
@@ -158,14 +158,14 @@ IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle
   const bool loop_same = !pass_opaque_ && now == snap_regs_ &&
                          activity.device_writes == snap_activity_.device_writes &&
                          activity.time_dependent_reads == snap_activity_.time_dependent_reads &&
-                         violations_.all().size() == snap_violations_ && stack_unchanged();
+                         violations_.total() == snap_violations_ && stack_unchanged();
   // A device the loop read that moved: usually an event (a flag rose), which says nothing
   // about whether the loop is idle, so the probe looks again from here; but a loop whose
   // own reads keep changing a device (a side-effecting read) ends it after a while.
   const bool devices_same = loop_same && read_devices_unchanged();
   if (!devices_same) {
     const bool counted = !loop_same && !pass_opaque_ && activity == snap_activity_ &&
-                         violations_.all().size() == snap_violations_;
+                         violations_.total() == snap_violations_;
     if (!loop_same ? ++attempts_ > kMaxAttempts : ++device_changes_ > kMaxDeviceChanges) {
       back_off(cycle);
       if (counted) snap_regs_ = now;

@@ -115,7 +115,7 @@ class IdleDetector {
   std::array<std::uint8_t, 2 * kStackWindow> window_{};
   Bus::Activity snap_activity_{};
   std::vector<std::uint64_t> snap_generations_;
-  std::size_t snap_violations_ = 0;
+  std::uint64_t snap_violations_ = 0;
 
   // The pass since the snapshot.
   bool pass_opaque_ = false;

@@ -90,6 +90,9 @@ constexpr bool is_fp(std::uint16_t hw1, std::uint16_t hw2) {
   return is_coprocessor(hw1) && (coprocessor_number(hw2) & 0xE) == 0xA;
 }
 
+// Whether the instructions in `bytes` (from an instruction start) include an FP one.
+bool has_fp(std::span<const std::uint8_t> bytes);
+
 // Hint instructions: 16-bit 0xBF00 | hint << 4, 32-bit 0xF3AF 0x8000 | hint.
 enum class Hint : std::uint8_t { Nop = 0, Yield = 1, Wfe = 2, Wfi = 3, Sev = 4, None = 0xFF };
 struct HintInstruction {

@@ -147,7 +147,7 @@ void GdbServer::accept_pending() {
     no_ack_ = running_ = end_reported_ = false;
     stop_signal_ = kSigTrap;
     stop_watch_.reset();
-    violations_seen_ = harness_.board().violations().all().size();
+    violations_seen_ = harness_.board().violations().total();
     session_.halt();
     update_stop_conditions();
     say("debugger attached; the board is halted at " + format_time(harness_.now()));
@@ -243,7 +243,7 @@ void GdbServer::report_stop(const RunResult& r) {
       why = "watchpoint at " + hex(stop_watch_ ? stop_watch_->address : 0, 8);
       break;
     case StopReason::Requested: {
-      const auto& all = board.violations().all();
+      const ViolationLog& log = board.violations();
       const auto word = [this](std::uint32_t address) {
         std::uint8_t b[4] = {};
         harness_.inspect(address, b);
@@ -257,14 +257,14 @@ void GdbServer::report_stop(const RunResult& r) {
         char regs[96];
         std::snprintf(regs, sizeof regs, " (CFSR 0x%08x, HFSR 0x%08x)", word(0xE000ED28), word(0xE000ED2C));
         why = exception_name(active) + " entered at " + format_time(r.time) + regs;
-      } else if (all.size() > violations_seen_) {
+      } else if (log.total() > violations_seen_ && log.last()) {
         stop_signal_ = kSigTrap;
-        why = "violation " + format(all.back());
+        why = "violation " + format(*log.last());
       } else {
         stop_signal_ = kSigTrap;
         why = "stopped at " + format_time(r.time);
       }
-      violations_seen_ = all.size();
+      violations_seen_ = log.total();
       break;
     }
     case StopReason::Lockup:

@@ -98,7 +98,7 @@ class GdbServer : public session::Face {
   std::map<std::uint32_t, unsigned> breakpoints_;  // address -> insertions (Z0 and Z1)
   std::vector<std::tuple<std::uint32_t, std::uint32_t, WatchKind>> watchpoints_;
   std::size_t exceptions_seen_ = 0;
-  std::size_t violations_seen_ = 0;
+  std::uint64_t violations_seen_ = 0;
 };
 
 }  // namespace vsim::gdb

@@ -1,5 +1,6 @@
 // The user LED LD2 on the PA5 net: lit while the net is high (PA5 drives it through a
-// resistor to ground). Records every change with its virtual time.
+// resistor to ground). Records its changes with their virtual times: the latest ones, so that
+// a run of hours keeps its memory flat, and a count of all.
 #pragma once
 
 #include <cstddef>
@@ -22,13 +23,20 @@ class Led {
   Led(const Led&) = delete;
   Led& operator=(const Led&) = delete;
 
+  // At least this many of the latest edges are kept, at most twice as many.
+  static constexpr std::size_t kKeptEdges = 4096;
+
   bool on() const noexcept { return on_; }
+  // The latest edges, oldest first; edges().front() is edge number dropped_edges().
   const std::vector<LedEdge>& edges() const noexcept { return edges_; }
-  std::size_t toggle_count() const noexcept { return edges_.size(); }
+  std::size_t dropped_edges() const noexcept { return dropped_; }
+  // Every edge since the start, dropped or kept.
+  std::size_t toggle_count() const noexcept { return dropped_ + edges_.size(); }
 
  private:
   bool on_;
   std::vector<LedEdge> edges_;
+  std::size_t dropped_ = 0;
 };
 
 }  // namespace vsim

@@ -46,11 +46,11 @@ TEST(PinVariant, PushPullI2cPinsWorkButAreContentionOnTheBus) {
     for (const vsim::TerminalLine& l : h.board().terminal().lines()) console[c.push_pull].push_back(l.text);
 
     EXPECT_EQ(h.board().gpio('B').open_drain(9), !c.push_pull);
-    std::size_t contention = 0;
+    std::uint64_t contention = 0;
     for (const vsim::Violation& v : h.board().violations().all()) {
       const bool on_bus = (v.source == "PB8" || v.source == "PB9") && v.what.find("contention") != std::string::npos;
       EXPECT_TRUE(on_bus) << vsim::format(v);
-      contention += on_bus;
+      if (on_bus) contention += v.count;
     }
     // The acknowledges of every transfer meet the master's driven ones on SDA.
     if (c.push_pull) {

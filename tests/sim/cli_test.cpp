@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -491,6 +492,44 @@ TEST(Cli, AFirmwareLockupEndsTheRunWithCompleteFiles) {
   EXPECT_TRUE(std::filesystem::exists(trace));
   EXPECT_TRUE(std::regex_search(slurp(vcd), std::regex("\\$enddefinitions \\$end\n#0\n\\$dumpvars\n(.*\n)*\\$end\n$")))
       << slurp(vcd);
+}
+
+// Two instructions polling I2C1 with its clock off: millions of identical violations a
+// second. The first is printed, then one count line per virtual second; the summary totals
+// them; --max-violations ends the run there.
+TEST(Cli, ARepeatedViolationIsCountedNotRepeated) {
+  test::ElfFixture f = test::minimal_board_image();
+  const std::uint8_t loop[] = {0x01, 0x48,               // ldr r0, [pc, #4]
+                               0x41, 0x69,               // loop: ldr r1, [r0, #0x14]  (I2C1 SR1)
+                               0xFD, 0xE7,               // b loop
+                               0x00, 0x00,
+                               0x00, 0x54, 0x00, 0x40};  // 0x40005400: I2C1
+  std::copy(std::begin(loop), std::end(loop), f.segments[0].bytes.begin() + 8);
+  const std::string image = scratch("clock-off.elf");
+  f.write(image);
+
+  const Outcome o = run_sim({"--duration", "1200ms", image});
+  EXPECT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> lines;
+  std::istringstream in(o.err);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  // The literal load and the loop each make one: two first lines, then a count line at 1 s
+  // and one at the end for the loop's, then the summary.
+  ASSERT_EQ(lines.size(), 5u) << o.err.substr(0, 2000);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(lines[i].rfind("vornak-sim: violation 0.000", 0), 0u) << lines[i];
+    EXPECT_NE(lines[i].find("clock off"), std::string::npos) << lines[i];
+  }
+  for (int i = 2; i <= 3; ++i) EXPECT_EQ(lines[i].rfind("vornak-sim: violation repeated ", 0), 0u) << lines[i];
+  std::smatch total;
+  ASSERT_TRUE(std::regex_search(lines[4], total, std::regex(R"(, ([0-9]+) violations \(([0-9]+) bus\))"))) << lines[4];
+  EXPECT_EQ(total[1], total[2]);
+  EXPECT_GT(std::stoull(total[1]), 1'000'000u);
+
+  const Outcome limited = run_sim({"--duration", "1200ms", "--max-violations", "5", image});
+  EXPECT_EQ(limited.status, 0) << limited.err;
+  EXPECT_NE(limited.err.find(" 5 violations (5 bus)"), std::string::npos) << limited.err;
+  EXPECT_NE(limited.err.find(", stopped at violation 5 (--max-violations)"), std::string::npos) << limited.err;
 }
 
 // The examples the two READMEs give, run as written (a scratch file for /tmp/vornak.vcd) and

@@ -154,13 +154,15 @@ TEST(GpioContention, PushPullAlternateFunctionAgainstALowIsContention) {
       p.net(pin).drive(target, Drive::Low, at);
       p.net(pin).drive(target, Drive::Release, at + us(1));
     }
-    ASSERT_EQ(p.violations.all().size(), c.violations) << (c.open_drain ? "open drain" : "push-pull");
+    // Both acknowledges are the same violation, counted twice.
+    ASSERT_EQ(p.violations.total(), c.violations) << (c.open_drain ? "open drain" : "push-pull");
     for (const Violation& v : p.violations.all()) {
       EXPECT_EQ(v.source, "PB9");
       EXPECT_EQ(v.what, "GPIOB drives high (push-pull) against I2C target 0x6a pulling low: contention");
     }
     if (c.violations) {
-      EXPECT_EQ(p.violations.all()[1].time, us(3));
+      EXPECT_EQ(p.violations.all()[0].time, us(1));
+      EXPECT_EQ(p.violations.all()[0].last_time, us(3));
     }
   }
 }

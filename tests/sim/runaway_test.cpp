@@ -1,0 +1,120 @@
+// A firmware gone wrong runs for as long as the simulator lets it: what it multiplies
+// (violations, resets, LED edges) must cost bounded memory and keep normal speed.
+#include <gtest/gtest.h>
+
+#include "core/violations.hpp"
+#include "core/net.hpp"
+#include "parts/led.hpp"
+#include "sim/cpu_test_fixture.hpp"
+
+namespace vsim {
+namespace {
+
+using testing::Machine;
+
+TEST(ViolationLog, RepeatsAreCountedAndDistinctOnesBounded) {
+  ViolationLog log;
+  log.set_pc(0x0800000A);
+  const std::string what = "register access with its clock off: read of I2C1 at 0x40005414";
+  for (int i = 0; i < 200'000; ++i) log.record(ns(i), "bus", what);
+  ASSERT_EQ(log.all().size(), 1u);
+  EXPECT_EQ(log.all()[0].count, 200'000u);
+  EXPECT_EQ(log.all()[0].time, 0u);
+  EXPECT_EQ(log.all()[0].last_time, ns(199'999));
+  log.set_pc(0x08000010);  // the same text from another instruction is another violation
+  log.record(ns(200'000), "bus", what);
+  ASSERT_EQ(log.all().size(), 2u);
+  EXPECT_EQ(log.last(), &log.all()[1]);
+
+  // Ever-new texts (an address that keeps changing): kept up to the bound, then only counted.
+  for (std::size_t i = 0; i < 2 * ViolationLog::kMaxDistinct; ++i)
+    log.record(ns(300'000), "I2C1", "DR written at offset " + std::to_string(i));
+  EXPECT_EQ(log.all().size(), ViolationLog::kMaxDistinct);
+  EXPECT_EQ(log.last(), nullptr);
+  EXPECT_EQ(log.total(), 200'001u + 2 * ViolationLog::kMaxDistinct);
+  const std::vector<std::pair<std::string, std::uint64_t>> totals{{"bus", 200'001},
+                                                                   {"I2C1", 2 * ViolationLog::kMaxDistinct}};
+  EXPECT_EQ(log.totals(), totals);
+}
+
+TEST(Led, KeepsTheLatestEdgesAndCountsAll) {
+  Net pa5("PA5", false);
+  Led led(pa5);
+  const int pin = pa5.add_driver("PA5 output");
+  const std::size_t toggles = 5 * Led::kKeptEdges + 7;
+  for (std::size_t i = 1; i <= toggles; ++i) pa5.drive(pin, i % 2 == 1 ? Drive::High : Drive::Low, us(i));
+  EXPECT_EQ(led.toggle_count(), toggles);
+  EXPECT_LE(led.edges().size(), 2 * Led::kKeptEdges);
+  EXPECT_GE(led.edges().size(), Led::kKeptEdges);
+  EXPECT_EQ(led.dropped_edges() + led.edges().size(), toggles);
+  EXPECT_EQ(led.edges().back(), (LedEdge{us(toggles), true}));
+  EXPECT_EQ(led.edges().front().time, us(led.dropped_edges() + 1));
+}
+
+// Counts its boots in RAM (kept across a warm reset), opens the FP unit as start-up code
+// does, and asks for a system reset.
+constexpr const char* kResetLoop = R"(
+reset:
+  ldr r2, =0x20000000
+  ldr r3, [r2]
+  adds r3, #1
+  str r3, [r2]
+  ldr r0, =0xE000ED88
+  ldr r1, =0x00F00000
+  str r1, [r0]                @ CPACR: CP10 and CP11 full access
+  dsb
+  isb
+  ldr r0, =0xE000ED0C
+  ldr r1, =0x05FA0004
+  str r1, [r0]                @ AIRCR: SYSRESETREQ
+  dsb
+spin:
+  b spin
+)";
+
+TEST(ResetLoop, RunsFromItsTranslationsWithoutDroppingThem) {
+  Machine m(kResetLoop);
+  for (RunResult r = m.run_until(ms(5)); m.cpu.now() < ms(5); r = m.run_until(ms(5))) {
+    ASSERT_EQ(r.reason, StopReason::ResetRequest) << to_string(r.reason);
+    m.cpu.reset();
+  }
+  const std::uint32_t boots = m.word(0x20000000);
+  EXPECT_GT(boots, 1000u);
+  // Each reset closes the FP unit and each boot opens it: neither may throw away the code the
+  // engine translated, or the loop retranslates itself at every boot.
+  EXPECT_LE(m.cpu.stats().code_invalidations, 2u) << boots << " boots";
+}
+
+// Code with an FP instruction that ran while the unit was open must still fault once the unit
+// is closed again, although its translation was made without the watch.
+TEST(ResetLoop, FpCodeTranslatedWhileOpenFaultsOnceClosed) {
+  Machine m(R"(
+reset:
+  ldr r0, =0xE000ED88
+  ldr r1, =0x00F00000
+  str r1, [r0]                @ CPACR open
+  dsb
+  isb
+  bl fp_code
+  ldr r0, =0xE000ED88
+  movs r1, #0
+  str r1, [r0]                @ CPACR closed
+  dsb
+  isb
+  bl fp_code
+spin:
+  b spin
+fp_code:
+  vmov s0, r1
+  bx lr
+hardfault_handler:
+  b hardfault_handler
+)");
+  m.run_until(us(50));
+  EXPECT_EQ(m.cpu.active_exception(), exc::kHardFault);
+  EXPECT_EQ(m.cpu.scs().cfsr(), scb::CFSR_NOCP);
+  EXPECT_EQ(m.word(m.cpu.reg(Reg::MSP) + 0x18), m.at("fp_code")) << "the stacked return address";
+}
+
+}  // namespace
+}  // namespace vsim
