@@ -58,7 +58,7 @@ Timing fp_timing(std::uint16_t hw1, std::uint16_t hw2) {
     t.device = false;
     return t;
   }
-  if ((hw1 & 0xFE00) == 0xEC00 || (hw1 & 0xFE00) == 0xED00) {  // VLDM, VSTM, VPUSH, VPOP
+  if ((hw1 & 0xFE00) == 0xEC00) {  // VLDM, VSTM, VPUSH, VPOP (0xEC00..0xEDFF)
     Timing t = multiple(hw2 & 0xFF, base, load);
     t.device = false;
     return t;
