@@ -9,7 +9,6 @@ Exti::Exti(Scheduler& sched, ViolationLog& violations, IrqSink& irq, const Syscf
     : MmioDevice("EXTI",
                  {AccessRules::kWords, {exti::IMR, exti::EMR, exti::RTSR, exti::FTSR, exti::SWIER, exti::PR}},
                  violations, sched),
-      sched_(sched),
       irq_(irq),
       syscfg_(syscfg) {
   for (GpioPort* port : ports) {

@@ -63,7 +63,6 @@ class Exti : public MmioDevice {
   void request(unsigned line);
   void write_word(std::uint32_t reg, std::uint32_t value);
 
-  Scheduler& sched_;
   IrqSink& irq_;
   const Syscfg& syscfg_;
   std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;

@@ -15,7 +15,6 @@ FlashInterface::FlashInterface(Scheduler& sched, ViolationLog& violations)
     : MmioDevice("FLASH",
                  {AccessRules::kAny, {flash::ACR, flash::KEYR, flash::OPTKEYR, flash::SR, flash::CR, flash::OPTCR}},
                  violations, sched),
-      sched_(sched),
       cr_(flash::CR_RESET), optcr_(flash::OPTCR_RESET) {}
 
 void FlashInterface::reset() {

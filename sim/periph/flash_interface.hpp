@@ -87,7 +87,6 @@ class FlashInterface : public MmioDevice {
   void write_cr(std::uint32_t value);
   void write_optcr(std::uint32_t value);
 
-  Scheduler& sched_;
   std::uint32_t acr_ = 0;
   std::uint32_t sr_ = 0;
   std::uint32_t cr_;
