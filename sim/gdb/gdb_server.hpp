@@ -97,7 +97,6 @@ class GdbServer : public session::Face {
   std::optional<WatchHit> stop_watch_;
   std::map<std::uint32_t, unsigned> breakpoints_;  // address -> insertions (Z0 and Z1)
   std::vector<std::tuple<std::uint32_t, std::uint32_t, WatchKind>> watchpoints_;
-  std::size_t exceptions_seen_ = 0;
   std::uint64_t violations_seen_ = 0;
 };
 
