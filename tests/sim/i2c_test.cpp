@@ -1,5 +1,6 @@
 // I2C1 master model with the accelerometer on the bus, driven through its registers only.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -613,7 +614,8 @@ struct Change {
 };
 
 std::vector<Change> record_waveform(I2cBench& b, const std::function<void()>& transfers) {
-  const std::string path = ::testing::TempDir() + "i2c_waveform.vcd";
+  // ctest runs each test in a process of its own, in parallel: a file name per process.
+  const std::string path = ::testing::TempDir() + "i2c_waveform." + std::to_string(getpid()) + ".vcd";
   {
     VcdWriter vcd(path);
     vcd.add(b.scl, "SCL");
