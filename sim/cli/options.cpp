@@ -105,7 +105,7 @@ std::string footer() {
          "written (one line names it), 1 on an internal error.\n\n"
          "Without --duration, command lines on stdin (and on --control clients) act on the\n"
          "running board: help, reset, time, violations, press [HOLD], release, sample X Y Z,\n"
-         "identity 0xNN, fault SPEC, trace on|off, why. gdb's monitor takes the same commands.";
+         "identity 0xNN, fault FAULT, trace on|off, why. gdb's monitor takes the same commands.";
 }
 
 }  // namespace

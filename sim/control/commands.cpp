@@ -44,7 +44,7 @@ constexpr std::string_view kHelp =
     "release              let go of B1\n"
     "sample X Y Z         raw 16-bit accelerometer values from now on\n"
     "identity 0xNN        the accelerometer's identity byte from now on\n"
-    "fault SPEC           inject a fault from now on (as --fault)\n"
+    "fault FAULT          inject a fault from now on (as --fault)\n"
     "trace on|off         print the timelines live on stderr\n"
     "why                  why the board last stopped\n";
 
@@ -111,7 +111,7 @@ std::string Commands::execute(std::string_view line) {
       return "identity " + hex(id, 2) + "\n";
     }
     if (cmd == "fault") {
-      if (args != 1) return usage("fault SPEC");
+      if (args != 1) return usage("fault FAULT");
       board.inject(parse_fault_spec(w[1]));
       return "fault " + std::string(w[1]) + " injected\n";
     }

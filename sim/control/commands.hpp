@@ -9,7 +9,7 @@
 //   release              let go of a press without HOLD
 //   sample X Y Z         the raw 16-bit values the accelerometer reports from now on
 //   identity 0xNN        what the accelerometer's identity register answers from now on
-//   fault SPEC           inject a fault from now on (the --fault grammar)
+//   fault FAULT          inject a fault from now on (the --fault grammar)
 //   trace on|off         the timelines' events as text on the simulator's stderr, live
 //   why                  why the board last stopped (for a debugger: the fault named)
 //

@@ -75,7 +75,7 @@ class Net {
   Time threshold_delay() const noexcept {
     return static_cast<Time>(static_cast<double>(rc_) * kThresholdRcs + 0.5);
   }
-  // The 30 % to 70 % rise time the I2C specification limits (1000 ns in standard mode).
+  // The 30 % to 70 % rise time the I2C bus standard allows (1000 ns in standard mode).
   Time rise_time() const noexcept { return static_cast<Time>(static_cast<double>(rc_) * kRiseRcs + 0.5); }
 
   // Contention episodes are recorded here, with the net's name as their source.
