@@ -1,9 +1,6 @@
 #include "serial/serial_port.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +11,7 @@
 #include <cstring>
 
 #include "board/value_text.hpp"
+#include "session/loopback.hpp"
 
 namespace vsim::serial {
 namespace {
@@ -100,20 +98,12 @@ void SerialPort::open_pty(const Endpoint& e) {
 }
 
 void SerialPort::open_tcp(const Endpoint& e) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  if (listen_fd_ < 0) throw SerialError(system_error("cannot open a socket"));
-  const int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(e.port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_fd_, 4) != 0)
-    throw SerialError(system_error("cannot listen on 127.0.0.1:" + std::to_string(e.port)));
-  socklen_t len = sizeof a;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  set_nonblocking(listen_fd_);
-  address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  try {
+    listen_fd_ = session::listen_tcp("", e.port);
+  } catch (const session::SocketError& err) {
+    throw SerialError(err.what());
+  }
+  address_ = "127.0.0.1:" + std::to_string(session::listening_port(listen_fd_));
 }
 
 std::optional<std::chrono::milliseconds> SerialPort::prepare(std::vector<pollfd>& fds) {
@@ -159,18 +149,13 @@ void SerialPort::detach() {
 }
 
 void SerialPort::accept_clients() {
-  for (;;) {
-    const int fd = accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) return;
+  for (int fd; (fd = session::accept_client(listen_fd_)) >= 0;) {
     if (attached_) {
       // Best effort: a client that cannot take a few bytes at once does not get the reason.
       [[maybe_unused]] const auto n = send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL);
       close(fd);
       continue;
     }
-    set_nonblocking(fd);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     data_fd_ = fd;
     attach();
   }
