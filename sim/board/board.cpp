@@ -1,7 +1,6 @@
 #include "board.hpp"
 
 #include <cstdio>
-#include <optional>
 #include <stdexcept>
 
 #include "core/text.hpp"
@@ -12,29 +11,26 @@ namespace vsim {
 
 namespace {
 
-constexpr std::uint32_t kUsart2Size = 0x400;
-// The GPIO alternate functions the board's signals use (the chip's AF table).
-constexpr unsigned kAfI2c1 = 4, kAfUsart2 = 7;
-
 // The LQFP64 package bonds out all of ports A, B and C and PH0/PH1 (the oscillator pins).
 unsigned bonded_pins(char port) { return port == 'H' ? 2 : GpioPort::kPins; }
 
-// The I2C1 lines, SCL on PB8 and SDA on PB9, each pulled up to 3.3 V by 4.7 kOhm on the
-// sensor board. Their capacitance is an estimate, not a measurement: the traces of both
+// The I2C1 lines (SCL on PB8 and SDA on PB9, as its instance row routes them), each pulled up
+// to 3.3 V by 4.7 kOhm on the sensor board. Their capacitance is an estimate, not a measurement: the traces of both
 // boards, the header, the sensor's pins and the MCU pads, about 100 pF. That gives R x C =
 // 470 ns: a 30 % to 70 % rise of 398 ns (the standard-mode limit is 1000 ns), and a line that
 // reads high 566 ns after its last driver lets go.
-constexpr const char* kI2cLines[] = {"PB8", "PB9"};
+const char* const kI2cSignals[] = {"SCL", "SDA"};
 constexpr std::uint32_t kI2cPullUpOhms = 4700;
 constexpr std::uint32_t kI2cBusPicofarads = 100;
 
 // Nets with something pulling them high when nobody drives them: the I2C pull-ups above,
-// the button's pull-up on PC13, and the terminal's idle-high receiver input on PA2. Every
-// other pin floats, which the nets resolve as low.
+// the button's pull-up on PC13, and the terminal's idle-high receiver input on USART2 TX.
+// Every other pin floats, which the nets resolve as low.
 bool pulled_up(const std::string& name) {
-  for (const char* line : kI2cLines)
-    if (name == line) return true;
-  return name == "PC13" || name == "PA2";
+  const ChipInstances& chip = chip_instances();
+  for (const char* signal : kI2cSignals)
+    if (name == chip.i2c1.pin(signal).net()) return true;
+  return name == "PC13" || name == chip.usart2.pin("TX").net();
 }
 
 }  // namespace
@@ -79,41 +75,28 @@ Board::Board(const Scenario& scenario) : scenario_(scenario) {
   apply(scenario_);
 }
 
-// The memory map of the on-chip peripherals the board models, with the RCC gate that clocks
-// each block (none: the block's bus clock cannot be switched off).
+std::vector<MmioDevice*> Board::devices() {
+  return {&rcc_, &flash_, &exti_, &gpioa_, &gpiob_, &gpioc_, &gpioh_, &i2c1_, &usart2_, &pwr_, &syscfg_};
+}
+
+// Each block at the base and size of its instance row, behind the RCC gate the row names
+// (none: the block's bus clock cannot be switched off).
 void Board::map_devices() {
-  struct Block {
-    std::uint32_t base;
-    std::uint32_t size;
-    MmioDevice& device;
-    std::optional<RccGate> gate;
-  };
-  const Block blocks[] = {
-      {Pwr::kBase, Pwr::kSize, pwr_, RccGate::PWR},
-      {kUsart2Base, kUsart2Size, usart2_, RccGate::USART2},
-      {I2c::kI2c1Base, I2c::kSize, i2c1_, RccGate::I2C1},
-      {Syscfg::kBase, Syscfg::kSize, syscfg_, RccGate::SYSCFG},
-      {Exti::kBase, Exti::kSize, exti_, std::nullopt},
-      {GpioPort::base_of('A'), GpioPort::kSize, gpioa_, RccGate::GPIOA},
-      {GpioPort::base_of('B'), GpioPort::kSize, gpiob_, RccGate::GPIOB},
-      {GpioPort::base_of('C'), GpioPort::kSize, gpioc_, RccGate::GPIOC},
-      {GpioPort::base_of('H'), GpioPort::kSize, gpioh_, RccGate::GPIOH},
-      {Rcc::kBase, Rcc::kSize, rcc_, std::nullopt},
-      {FlashInterface::kBase, FlashInterface::kSize, flash_, std::nullopt},
-  };
-  for (const Block& b : blocks) {
+  for (MmioDevice* device : devices()) {
+    const Instance& row = device->instance();
     std::function<ClockGate()> clocked;
-    if (b.gate)
-      clocked = [this, gate = *b.gate] {
+    if (row.gate)
+      clocked = [this, gate = *row.gate] {
         return ClockGate{rcc_.clock_enabled(gate), rcc_.clock_ready_at(gate)};
       };
-    cpu_.map_device(b.base, b.size, b.device, std::move(clocked));
+    cpu_.map_device(row.base, row.size, *device, std::move(clocked));
   }
 }
 
 void Board::wire_signals() {
   for (auto& n : nets_) n->report_contention_to(violations_);
-  for (const char* line : kI2cLines) net(line).set_pull_up_rc(scheduler_, kI2cPullUpOhms, kI2cBusPicofarads);
+  for (const char* signal : kI2cSignals)
+    pin_net(chip_.i2c1, signal).set_pull_up_rc(scheduler_, kI2cPullUpOhms, kI2cBusPicofarads);
   rcc_.on_hclk_change([this](std::uint32_t hz) { cpu_.set_hclk(hz); });
   flash_.on_access_change([this] {
     cpu_.set_flash_access({flash_.latency(), flash_.prefetch_enabled(), flash_.icache_enabled(),
@@ -122,10 +105,14 @@ void Board::wire_signals() {
   rcc_.connect_backup_domain(pwr_);
   rcc_.on_peripheral_reset([this](RccGate gate) { reset_block(gate); });
 
-  gpioa_.attach_af(2, kAfUsart2, usart2_.tx_out());
-  usart2_.connect_rx(net("PA3"), pin_mux_, {'A', 3, kAfUsart2});
-  gpiob_.attach_af(8, kAfI2c1, i2c1_.scl_out());
-  gpiob_.attach_af(9, kAfI2c1, i2c1_.sda_out());
+  const auto attach = [this](const Instance& row, const char* signal, AfOutput& out) {
+    const PinRoute& p = row.pin(signal);
+    gpio(p.port).attach_af(p.pin, p.af, out);
+  };
+  attach(chip_.usart2, "TX", usart2_.tx_out());
+  usart2_.connect_rx(pin_net(chip_.usart2, "RX"), pin_mux_);
+  attach(chip_.i2c1, "SCL", i2c1_.scl_out());
+  attach(chip_.i2c1, "SDA", i2c1_.sda_out());
   i2c_bus_.attach(Accelerometer::kAddress, accelerometer_);
 
   cpu_.on_exception_entry([this](const ExceptionEvent& e) {
@@ -185,26 +172,14 @@ void Board::load(const ElfImage& image) {
   reset();
 }
 
+// A reset bit of a block the board does not fit resets nothing.
 void Board::reset_block(RccGate gate) {
-  switch (gate) {
-    case RccGate::GPIOA: gpioa_.reset(); break;
-    case RccGate::GPIOB: gpiob_.reset(); break;
-    case RccGate::GPIOC: gpioc_.reset(); break;
-    case RccGate::GPIOH: gpioh_.reset(); break;
-    case RccGate::I2C1: i2c1_.reset(); break;
-    case RccGate::USART2: usart2_.reset(); break;
-    case RccGate::PWR: pwr_.reset(); break;
-    case RccGate::SYSCFG: syscfg_.reset(); break;
-  }
+  for (MmioDevice* device : devices())
+    if (device->instance().gate == gate) device->reset();
 }
 
 void Board::reset() {
-  rcc_.system_reset();
-  flash_.reset();
-  exti_.reset();
-  for (RccGate gate : {RccGate::GPIOA, RccGate::GPIOB, RccGate::GPIOC, RccGate::GPIOH,
-                       RccGate::I2C1, RccGate::USART2, RccGate::PWR, RccGate::SYSCFG})
-    reset_block(gate);
+  for (MmioDevice* device : devices()) device->reset();
   cpu_.reset();
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board/instances.hpp"
 #include "board/scenario.hpp"
 #include "core/cpu.hpp"
 #include "core/elf_image.hpp"
@@ -50,9 +51,6 @@ struct NetEdge {
 
 class Board {
  public:
-  static constexpr std::uint32_t kUsart2Base = 0x4000'4400;
-  static constexpr unsigned kUsart2Irq = 38;
-
   // Throws what the scenario's sources throw (SampleFileError for a bad CSV file).
   explicit Board(const Scenario& scenario = {});
   Board(const Board&) = delete;
@@ -130,35 +128,45 @@ class Board {
  private:
   static std::vector<std::unique_ptr<Net>> make_nets();
   std::vector<Net*> port_nets(char port);
+  // The board net of `signal`'s pin in `row`.
+  Net& pin_net(const Instance& row, std::string_view signal) { return net(row.pin(signal).net()); }
   void map_devices();
   void wire_signals();
   void apply(const Scenario& s);
   void reset_block(RccGate gate);
+  // The on-chip blocks, in the order they are mapped and a system reset puts them back: the
+  // RCC first, so the others come back to a clock tree at its reset state.
+  std::vector<MmioDevice*> devices();
 
   Scenario scenario_;
   Scheduler scheduler_;
   ViolationLog violations_;
   std::vector<std::unique_ptr<Net>> nets_ = make_nets();
 
-  Cpu cpu_{scheduler_, violations_};
-  Rcc rcc_{scheduler_, violations_, cpu_};
-  FlashInterface flash_{scheduler_, violations_};
-  Pwr pwr_{scheduler_, violations_, rcc_};
+  // Each model gets its row of the instance table; nothing below the board knows which
+  // instance it serves.
+  const ChipInstances& chip_ = chip_instances();
+  Cpu cpu_{scheduler_, violations_, chip_.scs};
+  Rcc rcc_{chip_.rcc, scheduler_, violations_, cpu_};
+  FlashInterface flash_{chip_.flash, scheduler_, violations_};
+  Pwr pwr_{chip_.pwr, scheduler_, violations_, rcc_};
   FlashTimingCheck flash_timing_{rcc_, flash_, pwr_};
-  GpioPort gpioa_{'A', port_nets('A'), scheduler_, violations_};
-  GpioPort gpiob_{'B', port_nets('B'), scheduler_, violations_};
-  GpioPort gpioc_{'C', port_nets('C'), scheduler_, violations_};
-  GpioPort gpioh_{'H', port_nets('H'), scheduler_, violations_};
+  GpioPort gpioa_{chip_.gpioa, port_nets('A'), scheduler_, violations_};
+  GpioPort gpiob_{chip_.gpiob, port_nets('B'), scheduler_, violations_};
+  GpioPort gpioc_{chip_.gpioc, port_nets('C'), scheduler_, violations_};
+  GpioPort gpioh_{chip_.gpioh, port_nets('H'), scheduler_, violations_};
   PinMuxTable pin_mux_{{&gpioa_, &gpiob_, &gpioc_, &gpioh_}};
-  Syscfg syscfg_{scheduler_, violations_};
-  Exti exti_{scheduler_, violations_, cpu_, syscfg_, {&gpioa_, &gpiob_, &gpioc_, &gpioh_}};
-  I2c i2c1_{scheduler_, violations_, rcc_, pin_mux_, cpu_, net("PB8"), net("PB9")};
-  Usart usart2_{"USART2", scheduler_, violations_, rcc_, Usart::ApbBus::Apb1, cpu_, kUsart2Irq};
+  Syscfg syscfg_{chip_.syscfg, scheduler_, violations_};
+  Exti exti_{chip_.exti, scheduler_, violations_, cpu_, syscfg_, {&gpioa_, &gpiob_, &gpioc_, &gpioh_}};
+  I2c i2c1_{chip_.i2c1, scheduler_, violations_, rcc_, pin_mux_, cpu_,
+            pin_net(chip_.i2c1, "SCL"), pin_net(chip_.i2c1, "SDA")};
+  Usart usart2_{chip_.usart2, scheduler_, violations_, rcc_, cpu_};
 
-  I2cBus i2c_bus_{scheduler_, net("PB8"), net("PB9")};
+  I2cBus i2c_bus_{scheduler_, pin_net(chip_.i2c1, "SCL"), pin_net(chip_.i2c1, "SDA")};
   Accelerometer accelerometer_{scheduler_};
-  BusJammer sda_jammer_{scheduler_, net("PB9")};
-  Terminal terminal_{scheduler_, net("PA2"), net("PA3"), scenario_.terminal_baud};
+  BusJammer sda_jammer_{scheduler_, pin_net(chip_.i2c1, "SDA")};
+  // The console's receiver listens on USART2 TX and its transmitter drives USART2 RX.
+  Terminal terminal_{scheduler_, pin_net(chip_.usart2, "TX"), pin_net(chip_.usart2, "RX"), scenario_.terminal_baud};
   Led led_{net("PA5")};
   Button button_{net("PC13"), scheduler_};
 

@@ -170,7 +170,7 @@ struct Cpu::Hooks {
 // ---------------------------------------------------------------------------------------
 // Construction
 
-Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations)
+Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations, const Instance& scs)
     : scheduler_(scheduler), violations_(violations), block_cache_(kBlockCacheSize) {
   // THUMB alone: adding MCLASS makes this engine version build an ARMv8-M core.
   if (uc_err e = uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_); e != UC_ERR_OK)
@@ -189,8 +189,8 @@ Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations)
   bus_ = std::make_unique<Bus>(uc_, scheduler_, violations_, clock_);
   systick_ = std::make_unique<SysTick>(scheduler_, clock_,
                                        [this] { exceptions_.set_pending(exc::kSysTick, true); });
-  scs_ = std::make_unique<Scs>(exceptions_, *systick_, violations_, [this] { return clock_.now(); });
-  bus_->map_device(scb::kBase, scb::kSize, *scs_);
+  scs_ = std::make_unique<Scs>(scs, exceptions_, *systick_, violations_, [this] { return clock_.now(); });
+  bus_->map_device(scs.base, scs.size, *scs_);
   idle_ = std::make_unique<IdleDetector>(uc_, *bus_, violations_);
 
   scs_->on_reset_request([this] {

@@ -56,10 +56,10 @@
 // - Lazy FP stacking is done eagerly: the extended frame always holds s0-s15 and FPSCR.
 //
 // Typical board use:
-//   Cpu cpu(scheduler, violations);
+//   Cpu cpu(scheduler, violations, scs_row);
 //   cpu.load_flash(image_bytes);
-//   cpu.map_device(0x40023800, 0x400, rcc, {});
-//   cpu.map_device(0x40020000, 0x400, gpioa, [&] { return rcc.ahb1_enabled(0); });
+//   cpu.map_device(rcc_row.base, rcc_row.size, rcc, {});
+//   cpu.map_device(gpioa_row.base, gpioa_row.size, gpioa, [&] { return ClockGate{...}; });
 //   clock_tree.on_hclk_change([&](std::uint32_t hz) { cpu.set_hclk(hz); });
 //   cpu.reset();
 //   RunResult r = cpu.run(seconds(1), [&] { return terminal.lines() >= 3; });
@@ -83,6 +83,7 @@
 #include "engine_stop.hpp"
 #include "exception_frame.hpp"
 #include "exceptions.hpp"
+#include "instance.hpp"
 #include "irq.hpp"
 #include "listeners.hpp"
 #include "mmio.hpp"
@@ -161,9 +162,9 @@ struct ExceptionEvent {
 
 class Cpu : public IrqSink {
  public:
-  // Creates the engine and maps memory and the SCS. Throws std::runtime_error if the engine
-  // cannot be opened as a Cortex-M4.
-  Cpu(Scheduler& scheduler, ViolationLog& violations);
+  // Creates the engine and maps memory and the SCS, where the `scs` row places it. Throws
+  // std::runtime_error if the engine cannot be opened as a Cortex-M4.
+  Cpu(Scheduler& scheduler, ViolationLog& violations, const Instance& scs);
   ~Cpu() override;
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;

@@ -15,7 +15,7 @@ void MmioDevice::narrow(std::uint32_t offset, unsigned size, bool is_write) {
   }
   const char* what = size == 1 ? (is_write ? "byte write at offset " : "byte read at offset ")
                                : (is_write ? "half-word write at offset " : "half-word read at offset ");
-  violation(offset_text(what, offset) + (is_write ? " ignored: " : ": ") + name_ + " takes " + taken);
+  violation(offset_text(what, offset) + (is_write ? " ignored: " : ": ") + instance_.name + " takes " + taken);
 }
 
 }  // namespace vsim

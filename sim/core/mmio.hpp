@@ -3,9 +3,10 @@
 // The bus decodes an address to (device, offset) from the memory-map table and calls read or
 // write with the access size in bytes (1, 2 or 4). Offsets are relative to the block's base.
 //
-// The base owns what every block does alike: the access widths its registers take and the
-// offsets that hold no register, declared by each model as data (AccessRules), and the record
-// of a firmware mistake under the block's own instance name. A narrow access the block does
+// The base owns what every block does alike: the instance row the board hands the model
+// (instance.hpp), the access widths its registers take and the offsets that hold no register,
+// declared by each model as data (AccessRules), and the record of a firmware mistake under the
+// instance's name. A narrow access the block does
 // not take is a violation: the read still returns the addressed lanes, the write is dropped
 // (the APB blocks of this family ignore the strobes they do not decode). A write to an offset
 // that holds no register is a violation and is dropped; such a read returns 0.
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "instance.hpp"
 #include "scheduler.hpp"
 #include "time.hpp"
 #include "violations.hpp"
@@ -34,16 +36,21 @@ struct AccessRules {
 
 class MmioDevice {
  public:
-  MmioDevice(std::string name, AccessRules rules, ViolationLog& violations, std::function<Time()> now)
-      : name_(std::move(name)), rules_(std::move(rules)), log_(violations), now_(std::move(now)) {}
-  MmioDevice(std::string name, AccessRules rules, ViolationLog& violations, const Scheduler& sched)
-      : MmioDevice(std::move(name), std::move(rules), violations, [&sched] { return sched.now(); }) {}
+  MmioDevice(Instance instance, AccessRules rules, ViolationLog& violations, std::function<Time()> now)
+      : instance_(std::move(instance)), rules_(std::move(rules)), log_(violations), now_(std::move(now)) {}
+  MmioDevice(Instance instance, AccessRules rules, ViolationLog& violations, const Scheduler& sched)
+      : MmioDevice(std::move(instance), std::move(rules), violations, [&sched] { return sched.now(); }) {}
   virtual ~MmioDevice() = default;
   MmioDevice(const MmioDevice&) = delete;
   MmioDevice& operator=(const MmioDevice&) = delete;
 
+  // The row this model serves: where the board maps it, what gates it, its lines and pins.
+  const Instance& instance() const noexcept { return instance_; }
   // The instance name ("I2C1", "GPIOB"): the source of the block's violations.
-  std::string_view name() const noexcept { return name_; }
+  std::string_view name() const noexcept { return instance_.name; }
+
+  // Every register back to its reset value: the RCC's reset of the block, or a system reset.
+  virtual void reset() = 0;
 
   std::uint32_t read(std::uint32_t offset, unsigned size) {
     if (!holds_register(offset)) return 0;
@@ -77,7 +84,7 @@ class MmioDevice {
 
   // Records a misuse of this block under its name at the current virtual time; for the model
   // itself and for the checks that watch several blocks at once.
-  void violation(std::string what) { log_.record(now_(), name_, std::move(what)); }
+  void violation(std::string what) { log_.record(now_(), instance_.name, std::move(what)); }
 
  protected:
   // An access the rules accept (a narrow read the block does not take reaches here too).
@@ -99,7 +106,7 @@ class MmioDevice {
   void narrow(std::uint32_t offset, unsigned size, bool is_write);
   static std::string offset_text(const char* head, std::uint32_t offset);
 
-  std::string name_;
+  Instance instance_;
   AccessRules rules_;
   ViolationLog& log_;
   std::function<Time()> now_;

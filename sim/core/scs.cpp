@@ -27,9 +27,9 @@ bool in(std::uint32_t off, std::uint32_t base, std::uint32_t size) {
 }
 }  // namespace
 
-Scs::Scs(ExceptionModel& exceptions, SysTick& systick, ViolationLog& violations,
+Scs::Scs(const Instance& instance, ExceptionModel& exceptions, SysTick& systick, ViolationLog& violations,
          std::function<Time()> now)
-    : MmioDevice("SCS", {}, violations, std::move(now)), exc_(exceptions), systick_(systick) {
+    : MmioDevice(instance, {}, violations, std::move(now)), exc_(exceptions), systick_(systick) {
   systick_.on_state_change([this] { touch(); });
 }
 
@@ -57,7 +57,7 @@ bool Scs::byte_register(std::uint32_t offset) const {
 void Scs::unknown(std::uint32_t offset, bool is_write) {
   if (peeking_) return;
   violation(std::string(is_write ? "write" : "read") + " of unmodelled system control register " +
-            hex(scb::kBase + offset));
+            hex(instance().base + offset));
 }
 
 std::uint32_t Scs::icsr() const {
@@ -231,7 +231,7 @@ void Scs::write_bytes(std::uint32_t off, std::uint32_t value, unsigned size) {
     return;
   }
   if (size == 4 && (off & 3u) == 0) return write_word(off, value);
-  violation(std::to_string(size) + "-byte write to word register " + hex(scb::kBase + off) + " ignored");
+  violation(std::to_string(size) + "-byte write to word register " + hex(instance().base + off) + " ignored");
 }
 
 std::uint32_t Scs::serve_read(std::uint32_t offset, unsigned size) {

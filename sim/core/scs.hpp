@@ -1,7 +1,8 @@
-// The system control space at 0xE000E000..0xE000EFFF: SysTick, NVIC and SCB registers.
+// The system control space (4 KiB of the private peripheral bus): SysTick, NVIC and SCB
+// registers.
 //
 // The register interface over ExceptionModel (pending/active/enable/priority), SysTick and
-// the SCB's own registers. Offsets are relative to 0xE000E000. Registers are word registers
+// the SCB's own registers. Offsets are relative to the block's base. Registers are word registers
 // except where the architecture makes them byte accessible (NVIC_IPR, SHPR1-3) and the
 // halfword/byte views of CFSR. An offset with no register is logged as a violation, reads 0
 // and ignores writes.
@@ -24,8 +25,6 @@
 namespace vsim {
 
 namespace scb {
-inline constexpr std::uint32_t kBase = 0xE000E000;
-inline constexpr std::uint32_t kSize = 0x1000;
 inline constexpr std::uint32_t CPUID_VALUE = 0x410FC241;  // Arm Cortex-M4 r0p1
 inline constexpr std::uint32_t CCR_RESET = 0x00000200;  // STKALIGN
 inline constexpr std::uint32_t CCR_STKALIGN = 1u << 9;
@@ -42,7 +41,7 @@ inline constexpr std::uint32_t CFSR_UNDEFINSTR = 1u << 16, CFSR_INVSTATE = 1u <<
 // HFSR bits.
 inline constexpr std::uint32_t HFSR_VECTTBL = 1u << 1, HFSR_FORCED = 1u << 30;
 
-// Register offsets from 0xE000E000.
+// Register offsets from the SCS base.
 inline constexpr std::uint32_t ICTR = 0x004, ACTLR = 0x008;
 inline constexpr std::uint32_t CPUID = 0xD00, ICSR = 0xD04, VTOR = 0xD08, AIRCR = 0xD0C, SCR = 0xD10,
                                CCR = 0xD14, SHPR1 = 0xD18, SHPR_END = 0xD24, SHCSR = 0xD24,
@@ -65,7 +64,7 @@ inline constexpr std::uint32_t CCR_WRITABLE = 0x31B, SCR_WRITABLE = 0x16, FPCCR_
 inline constexpr std::uint32_t VTOR_WRITABLE = 0xFFFFFF80;
 }  // namespace scb
 
-// NVIC register offsets from 0xE000E000.
+// NVIC register offsets from the SCS base.
 namespace nvic {
 inline constexpr std::uint32_t ISER = 0x100, ICER = 0x180, ISPR = 0x200, ICPR = 0x280, IABR = 0x300;
 inline constexpr std::uint32_t BIT_REGS_SIZE = 0x40;  // 16 words each; lines >= 85 read as zero
@@ -74,7 +73,7 @@ inline constexpr std::uint32_t IPR = 0x400, IPR_END = 0x400 + 0xF0;
 
 class Scs : public MmioDevice {
  public:
-  Scs(ExceptionModel& exceptions, SysTick& systick, ViolationLog& violations,
+  Scs(const Instance& instance, ExceptionModel& exceptions, SysTick& systick, ViolationLog& violations,
       std::function<Time()> now);
 
   std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
@@ -109,7 +108,7 @@ class Scs : public MmioDevice {
 
   // Register state back to its reset values (the ExceptionModel and SysTick are reset by
   // their owner).
-  void reset();
+  void reset() override;
 
  private:
   std::uint32_t read_word(std::uint32_t offset);

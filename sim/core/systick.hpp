@@ -24,7 +24,7 @@
 namespace vsim {
 
 namespace systick {
-// Register offsets relative to the SCS base 0xE000E000.
+// Register offsets relative to the SCS base.
 inline constexpr std::uint32_t CSR = 0x10, RVR = 0x14, CVR = 0x18, CALIB = 0x1C;
 inline constexpr std::uint32_t CSR_ENABLE = 1u << 0, CSR_TICKINT = 1u << 1, CSR_CLKSOURCE = 1u << 2,
                                CSR_COUNTFLAG = 1u << 16;

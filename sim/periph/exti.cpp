@@ -4,13 +4,14 @@
 
 namespace vsim {
 
-Exti::Exti(Scheduler& sched, ViolationLog& violations, IrqSink& irq, const Syscfg& syscfg,
-           const std::vector<GpioPort*>& ports)
-    : MmioDevice("EXTI",
+Exti::Exti(const Instance& instance, Scheduler& sched, ViolationLog& violations, IrqSink& irq,
+           const Syscfg& syscfg, const std::vector<GpioPort*>& ports)
+    : MmioDevice(instance,
                  {AccessRules::kWords, {exti::IMR, exti::EMR, exti::RTSR, exti::FTSR, exti::SWIER, exti::PR}},
                  violations, sched),
       irq_(irq),
       syscfg_(syscfg) {
+  for (unsigned line = 0; line < kLines; ++line) line_irq_[line] = instance.irq(line);
   for (GpioPort* port : ports) {
     const char letter = port->port();
     port->on_input_change(
@@ -18,17 +19,8 @@ Exti::Exti(Scheduler& sched, ViolationLog& violations, IrqSink& irq, const Syscf
   }
 }
 
-unsigned Exti::irq_of_line(unsigned line) {
-  if (line <= 4) return 6 + line;  // EXTI0..EXTI4
-  if (line <= 9) return 23;        // EXTI9_5
-  if (line <= 15) return 40;       // EXTI15_10
-  switch (line) {
-    case 16: return 1;   // PVD
-    case 17: return 41;  // RTC alarm
-    case 18: return 42;  // OTG FS wake-up
-    case 21: return 2;   // tamper and time stamp
-    default: return 3;   // 22: RTC wake-up
-  }
+void Exti::raise(unsigned line) {
+  if (line_irq_[line] != Instance::kNoIrq) irq_.raise_irq(line_irq_[line]);
 }
 
 void Exti::reset() {
@@ -47,7 +39,7 @@ void Exti::request(unsigned line) {
   touch();
   if (imr_ & bit) {
     pr_ |= bit;
-    irq_.raise_irq(irq_of_line(line));
+    raise(line);
   }
   if (emr_ & bit) event_listeners_(line);
 }
@@ -76,8 +68,8 @@ void Exti::write_word(std::uint32_t reg, std::uint32_t value) {
       // The NVIC input is PR AND IMR: unmasking a pending line asserts it.
       const std::uint32_t unmasked_pending = value & ~imr_ & pr_;
       imr_ = value;
-      for (unsigned line = 0; line < 23; ++line)
-        if (unmasked_pending & (1u << line)) irq_.raise_irq(irq_of_line(line));
+      for (unsigned line = 0; line < kLines; ++line)
+        if (unmasked_pending & (1u << line)) raise(line);
       break;
     }
     case exti::EMR: emr_ = value; break;

@@ -1,12 +1,11 @@
-// External interrupt/event controller (EXTI, 0x40013C00), lines 0-22.
+// External interrupt/event controller (EXTI), lines 0-22.
 //
 // Lines 0-15 watch the input path of the pin that SYSCFG EXTICR routes to them. An edge that
 // RTSR/FTSR select, or a SWIER bit written from 0 to 1, is a trigger request. As the manual's
 // block diagram and its SWIER description state, the request is ANDed with IMR before the
 // pending register: a masked line latches nothing in PR. A request on an unmasked line sets
-// PR and raises the line's NVIC interrupt (lines 0-4: IRQ 6-10, 5-9: 23, 10-15: 40, 16 PVD: 1,
-// 17 RTC alarm: 41, 18 OTG FS wake-up: 42, 21 tamper/time stamp: 2, 22 RTC wake-up: 3); also
-// unmasking a line whose PR bit is set raises it. A request on a line with EMR set produces
+// PR and raises the line's NVIC interrupt (the instance row gives one per line; several lines
+// share one on the chip); also unmasking a line whose PR bit is set raises it. A request on a line with EMR set produces
 // an event (for WFE). PR is write-1-to-clear, which also clears the line's SWIER bit.
 // Registers take word accesses only; a narrower access is a violation and is ignored.
 //
@@ -14,6 +13,7 @@
 // left set when the handler returns does not re-pend the interrupt here.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -39,21 +39,19 @@ inline constexpr std::uint32_t LINES_WRITABLE = 0x0067'FFFF;
 
 class Exti : public MmioDevice {
  public:
-  static constexpr std::uint32_t kBase = 0x4001'3C00;
-  static constexpr std::uint32_t kSize = 0x400;
-
   // Listens to the input paths of `ports`; they and `syscfg` must outlive this object.
-  Exti(Scheduler& sched, ViolationLog& violations, IrqSink& irq, const Syscfg& syscfg,
+  // `instance` gives the NVIC line of each EXTI line, 0..22 (Instance::kNoIrq for a line that
+  // does not exist).
+  Exti(const Instance& instance, Scheduler& sched, ViolationLog& violations, IrqSink& irq, const Syscfg& syscfg,
        const std::vector<GpioPort*>& ports);
 
   std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
   void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   std::uint32_t pending() const noexcept { return pr_; }
-  static unsigned irq_of_line(unsigned line);
 
   // System reset: every register back to 0.
-  void reset();
+  void reset() override;
 
   // Called for each request on a line with EMR set.
   void on_event(std::function<void(unsigned line)> cb) { event_listeners_.add(std::move(cb)); }
@@ -62,8 +60,11 @@ class Exti : public MmioDevice {
   void pin_changed(char port, unsigned pin, bool level);
   void request(unsigned line);
   void write_word(std::uint32_t reg, std::uint32_t value);
+  void raise(unsigned line);
 
+  static constexpr unsigned kLines = 23;
   IrqSink& irq_;
+  std::array<unsigned, kLines> line_irq_{};
   const Syscfg& syscfg_;
   std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
   Listeners<unsigned> event_listeners_;

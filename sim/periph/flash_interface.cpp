@@ -11,8 +11,8 @@ constexpr std::uint32_t kOptKey1 = 0x0819'2A3B, kOptKey2 = 0x4C5D'6E7F;
 
 }  // namespace
 
-FlashInterface::FlashInterface(Scheduler& sched, ViolationLog& violations)
-    : MmioDevice("FLASH",
+FlashInterface::FlashInterface(const Instance& instance, Scheduler& sched, ViolationLog& violations)
+    : MmioDevice(instance,
                  {AccessRules::kAny, {flash::ACR, flash::KEYR, flash::OPTKEYR, flash::SR, flash::CR, flash::OPTCR}},
                  violations, sched),
       cr_(flash::CR_RESET), optcr_(flash::OPTCR_RESET) {}

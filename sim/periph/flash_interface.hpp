@@ -1,4 +1,4 @@
-// Embedded-flash interface registers (0x40023C00): wait states, prefetch and caches, and the
+// Embedded-flash interface registers: wait states, prefetch and caches, and the
 // keys and controls of the programming paths.
 //
 // ACR holds LATENCY, PRFTEN, ICEN, DCEN; ICRST/DCRST are stored like the chip does, and
@@ -53,10 +53,7 @@ inline constexpr std::uint32_t OPTCR_RESET = 0x0FFF'AAED;
 
 class FlashInterface : public MmioDevice {
  public:
-  static constexpr std::uint32_t kBase = 0x4002'3C00;
-  static constexpr std::uint32_t kSize = 0x400;
-
-  FlashInterface(Scheduler& sched, ViolationLog& violations);
+  FlashInterface(const Instance& instance, Scheduler& sched, ViolationLog& violations);
 
   std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
   void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
@@ -71,7 +68,7 @@ class FlashInterface : public MmioDevice {
 
   // System reset: registers back to their reset values, both locks closed, a wrong-key lock
   // lifted.
-  void reset();
+  void reset() override;
 
   // Called after a write changes LATENCY.
   void on_latency_change(std::function<void()> cb) { latency_listeners_.add(std::move(cb)); }

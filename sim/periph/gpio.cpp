@@ -1,5 +1,7 @@
 #include "periph/gpio.hpp"
 
+#include <stdexcept>
+
 #include "periph/register_lanes.hpp"
 
 namespace vsim {
@@ -15,13 +17,24 @@ GpioPort::ResetValues GpioPort::reset_values(char port) {
   }
 }
 
-GpioPort::GpioPort(char port, std::vector<Net*> pins, Scheduler& sched, ViolationLog& violations)
-    : MmioDevice(std::string("GPIO") + port,
+namespace {
+
+char port_letter(const Instance& instance) {
+  const std::string& n = instance.name;
+  if (n.size() != 5 || n.compare(0, 4, "GPIO") != 0 || n[4] < 'A' || n[4] > 'H')
+    throw std::invalid_argument("a GPIO port instance is named GPIOA..GPIOH, not " + n);
+  return n[4];
+}
+
+}  // namespace
+
+GpioPort::GpioPort(const Instance& instance, std::vector<Net*> pins, Scheduler& sched, ViolationLog& violations)
+    : MmioDevice(instance,
                  {AccessRules::kAny,
                   {gpio::MODER, gpio::OTYPER, gpio::OSPEEDR, gpio::PUPDR, gpio::IDR, gpio::ODR, gpio::BSRR,
                    gpio::LCKR, gpio::AFRL, gpio::AFRH}},
                  violations, sched),
-      port_(port),
+      port_(port_letter(instance)),
       pins_(std::move(pins)),
       sched_(sched) {
   pins_.resize(kPins, nullptr);

@@ -1,4 +1,4 @@
-// One GPIO port (A at 0x40020000, B, C at +0x400 each, H at 0x40021C00).
+// One GPIO port.
 //
 // Each bonded pin drives its board net through one driver handle, as the port is programmed:
 // - output mode: the ODR bit, push-pull High/Low, or open-drain Low/Release;
@@ -44,16 +44,13 @@ inline constexpr std::uint32_t LCKR_LCKK = 1u << 16;
 class GpioPort : public MmioDevice {
  public:
   static constexpr unsigned kPins = 16;
-  static constexpr std::uint32_t kSize = 0x400;
-  // 'A'..'E' at 0x40020000 + 0x400 * index, 'H' at 0x40021C00.
-  static constexpr std::uint32_t base_of(char port) {
-    return 0x4002'0000u + 0x400u * static_cast<std::uint32_t>(port - 'A');
-  }
 
   using InputListener = std::function<void(unsigned pin, bool level, Time t)>;
 
-  // `pins` has 16 entries, one per pin; null for a pin that is not bonded out.
-  GpioPort(char port, std::vector<Net*> pins, Scheduler& sched, ViolationLog& violations);
+  // The port letter is the last letter of the instance name ("GPIOB"): the pin mux and the
+  // EXTI routing name pins by it. `pins` has 16 entries, one per pin; null for a pin that is
+  // not bonded out. Throws std::invalid_argument for an instance not named GPIOx.
+  GpioPort(const Instance& instance, std::vector<Net*> pins, Scheduler& sched, ViolationLog& violations);
   GpioPort(const GpioPort&) = delete;
   GpioPort& operator=(const GpioPort&) = delete;
 
@@ -82,7 +79,7 @@ class GpioPort : public MmioDevice {
   void on_input_change(InputListener cb) { input_listeners_.add(std::move(cb)); }
 
   // Registers back to their reset values (RCC AHB1RSTR), lock released.
-  void reset();
+  void reset() override;
 
  private:
   struct ResetValues {

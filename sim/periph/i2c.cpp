@@ -15,16 +15,19 @@ std::string format(const char* fmt, auto... args) {
 
 }  // namespace
 
-I2c::I2c(Scheduler& sched, ViolationLog& violations, const ClockTree& clocks, const PinMux& pins,
-         IrqSink& irq, Net& scl, Net& sda, I2cPins routing)
-    : MmioDevice("I2C1", {AccessRules::kHalfWords | AccessRules::kWords}, violations, sched),
+I2c::I2c(const Instance& instance, Scheduler& sched, ViolationLog& violations, const ClockTree& clocks,
+         const PinMux& pins, IrqSink& irq, Net& scl, Net& sda)
+    : MmioDevice(instance, {AccessRules::kHalfWords | AccessRules::kWords}, violations, sched),
       sched_(sched),
       clocks_(clocks),
       pins_(pins),
       irq_(irq),
       scl_(scl),
       sda_(sda),
-      routing_(routing) {
+      scl_route_(instance.pin("SCL")),
+      sda_route_(instance.pin("SDA")),
+      event_irq_(instance.irq(kEventOutput)),
+      error_irq_(instance.irq(kErrorOutput)) {
   busy_ = !scl_.level() || !sda_.level();
   scl_.on_change([this](bool high, Time t) { scl_net_changed(high, t); });
   sda_.on_change([this](bool high, Time t) { sda_net_changed(high, t); });
@@ -138,10 +141,14 @@ void I2c::write_cr1(std::uint32_t value) {
       unrouted_reported_ = false;
     } else if (!unrouted_reported_) {
       unrouted_reported_ = true;
-      violation(format("START set with SCL (P%c%u) or SDA (P%c%u) not routed to AF%u: the transfer "
-                       "never reaches the bus",
-                       routing_.scl_port, routing_.scl_pin, routing_.sda_port, routing_.sda_pin,
-                       routing_.af));
+      const std::string scl = scl_route_.net(), sda = sda_route_.net();
+      violation(scl_route_.af == sda_route_.af
+                    ? format("START set with SCL (%s) or SDA (%s) not routed to AF%u: the transfer "
+                             "never reaches the bus",
+                             scl.c_str(), sda.c_str(), scl_route_.af)
+                    : format("START set with SCL (%s, AF%u) or SDA (%s, AF%u) not routed: the "
+                             "transfer never reaches the bus",
+                             scl.c_str(), scl_route_.af, sda.c_str(), sda_route_.af));
     }
   }
   if (!(cr1_ & i2c::CR1_START) && mode_ == Mode::Idle)
@@ -314,8 +321,8 @@ void I2c::check_configuration() {
 }
 
 bool I2c::pins_routed() const {
-  return pins_.routed(routing_.scl_port, routing_.scl_pin, routing_.af) &&
-         pins_.routed(routing_.sda_port, routing_.sda_pin, routing_.af);
+  return pins_.routed(scl_route_.port, scl_route_.pin, scl_route_.af) &&
+         pins_.routed(sda_route_.port, sda_route_.pin, sda_route_.af);
 }
 
 void I2c::disable(bool by_pe_clear) {
@@ -711,8 +718,8 @@ void I2c::update_irq() {
   const std::uint32_t events = i2c::SR1_SB | i2c::SR1_ADDR | i2c::SR1_BTF | i2c::SR1_ADD10 | i2c::SR1_STOPF;
   const std::uint32_t buffer = i2c::SR1_TXE | i2c::SR1_RXNE;
   if ((cr2_ & i2c::CR2_ITEVTEN) && ((sr1_ & events) || ((cr2_ & i2c::CR2_ITBUFEN) && (sr1_ & buffer))))
-    irq_.raise_irq(kEventIrq);
-  if ((cr2_ & i2c::CR2_ITERREN) && (sr1_ & i2c::SR1_ERRORS)) irq_.raise_irq(kErrorIrq);
+    irq_.raise_irq(event_irq_);
+  if ((cr2_ & i2c::CR2_ITERREN) && (sr1_ & i2c::SR1_ERRORS)) irq_.raise_irq(error_irq_);
 }
 
 }  // namespace vsim

@@ -1,7 +1,7 @@
-// I2C1 register model as bus master (STM32F401 I2C register interface, 7-bit addressing).
+// I2C register model as bus master (STM32F401 I2C register interface, 7-bit addressing).
 //
-// The master drives the bus only through its two AfOutputs (the GPIO port puts them on PB8
-// and PB9 when those pins select AF4, open-drain) and reads the bus only from the SCL and SDA
+// The master drives the bus only through its two AfOutputs (the GPIO port puts them on the
+// instance's SCL and SDA pins when those select its AF, open-drain) and reads the bus only from the SCL and SDA
 // nets, so what it sees is what is on the wire: an acknowledge is SDA low in the 9th clock,
 // a target stretching the clock holds the net low and the master waits for it, and with the
 // pins not routed its own bits never reach the wire (nothing answers: the address reads as
@@ -76,8 +76,8 @@
 // and SWRST are exempt); DR written with a stop pending; a byte clocked after a NACKed one
 // (STOP set too late for the last byte of a reception).
 //
-// Interrupts: ITEVTEN raises I2C1_EV (31) on SB, ADDR or BTF, and with ITBUFEN also on TxE or
-// RxNE; ITERREN raises I2C1_ER (32) on BERR, ARLO or AF. Raised on every change of state while
+// Interrupts: ITEVTEN raises the event interrupt on SB, ADDR or BTF, and with ITBUFEN also on
+// TxE or RxNE; ITERREN raises the error interrupt on BERR, ARLO or AF. Raised on every change of state while
 // the condition holds; the NVIC latches the pending bit.
 #pragma once
 
@@ -97,16 +97,6 @@
 #include "core/violations.hpp"
 
 namespace vsim {
-
-// Where the two signals must be routed for them to reach the bus (PB8 SCL, PB9 SDA, AF4 on
-// this board).
-struct I2cPins {
-  char scl_port = 'B';
-  unsigned scl_pin = 8;
-  char sda_port = 'B';
-  unsigned sda_pin = 9;
-  unsigned af = 4;
-};
 
 namespace i2c {
 // Register offsets within the block.
@@ -156,14 +146,15 @@ inline constexpr std::uint32_t SR1_LATCHED = SR1_SB | SR1_ADDR | SR1_BTF;
 
 class I2c : public MmioDevice {
  public:
-  static constexpr std::uint32_t kSize = 0x400;
-  static constexpr std::uint32_t kI2c1Base = 0x4000'5400;
-  static constexpr unsigned kEventIrq = 31, kErrorIrq = 32;
+  // Interrupt outputs, in the order of the instance row's NVIC lines.
+  static constexpr unsigned kEventOutput = 0, kErrorOutput = 1;
 
-  // `scl` and `sda` are the board nets the pins sit on; the model listens to them (BUSY,
-  // acknowledge, clock stretching) and never drives them itself.
-  I2c(Scheduler& sched, ViolationLog& violations, const ClockTree& clocks, const PinMux& pins,
-      IrqSink& irq, Net& scl, Net& sda, I2cPins routing = I2cPins{});
+  // `instance` gives the two NVIC lines and the SCL and SDA routes, which must select the
+  // block's AF for its bits to reach the bus. `scl` and `sda` are the board nets of those
+  // pins; the model listens to them (BUSY, acknowledge, clock stretching) and never drives
+  // them itself.
+  I2c(const Instance& instance, Scheduler& sched, ViolationLog& violations, const ClockTree& clocks,
+      const PinMux& pins, IrqSink& irq, Net& scl, Net& sda);
   I2c(const I2c&) = delete;
   I2c& operator=(const I2c&) = delete;
 
@@ -172,7 +163,7 @@ class I2c : public MmioDevice {
   void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   // The RCC reset of the block (APB1RSTR): as SWRST.
-  void reset();
+  void reset() override;
 
   // The device erratum of the analog noise filter: after a glitch on the lines the filter
   // can hand the block a wrong level, and BUSY is set and stays set whatever the nets do.
@@ -181,7 +172,7 @@ class I2c : public MmioDevice {
   void lock_busy_from(Time t);
   bool busy_locked() const noexcept { return busy_locked_; }
 
-  // The signals the GPIO port puts on the pins: attach_af(8, 4, scl_out()), (9, 4, sda_out()).
+  // The signals the GPIO port puts on the instance's SCL and SDA pins.
   AfOutput& scl_out() noexcept { return scl_out_; }
   AfOutput& sda_out() noexcept { return sda_out_; }
 
@@ -264,7 +255,8 @@ class I2c : public MmioDevice {
   IrqSink& irq_;
   Net& scl_;
   Net& sda_;
-  I2cPins routing_;
+  PinRoute scl_route_, sda_route_;
+  unsigned event_irq_, error_irq_;
   AfOutput scl_out_{true};
   AfOutput sda_out_{true};
 

@@ -1,4 +1,4 @@
-// Power controller (PWR, 0x40007000): the regulator voltage scale and backup-domain access.
+// Power controller (PWR): the regulator voltage scale and backup-domain access.
 //
 // On this part the VOS field resets to scale 2 (CR = 0x0000_8000). VOS can be changed only
 // while the main PLL is off; the programmed scale is applied when the PLL runs, and with the
@@ -39,11 +39,8 @@ inline constexpr std::uint32_t CSR_WRITABLE = 0x0000'0300;
 
 class Pwr : public MmioDevice {
  public:
-  static constexpr std::uint32_t kBase = 0x4000'7000;
-  static constexpr std::uint32_t kSize = 0x400;
-
   // Follows the PLL through `rcc` (which must outlive it).
-  Pwr(Scheduler& sched, ViolationLog& violations, Rcc& rcc);
+  Pwr(const Instance& instance, Scheduler& sched, ViolationLog& violations, Rcc& rcc);
 
   std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
   void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
@@ -60,7 +57,7 @@ class Pwr : public MmioDevice {
   void on_vos_change(std::function<void()> cb) { vos_listeners_.add(std::move(cb)); }
 
   // Registers back to their reset values (RCC APB1RSTR.PWRRST).
-  void reset();
+  void reset() override;
 
  private:
   void write_cr(std::uint32_t value);

@@ -21,26 +21,6 @@ std::string mhz(std::uint64_t hz) {
   return buf;
 }
 
-struct GateBit {
-  RccEnableRegister reg;
-  unsigned bit;
-};
-constexpr GateBit gate_bit(RccGate g) {
-  switch (g) {
-    case RccGate::GPIOA: return {RccEnableRegister::AHB1ENR, 0};
-    case RccGate::GPIOB: return {RccEnableRegister::AHB1ENR, 1};
-    case RccGate::GPIOC: return {RccEnableRegister::AHB1ENR, 2};
-    case RccGate::GPIOH: return {RccEnableRegister::AHB1ENR, 7};
-    case RccGate::I2C1: return {RccEnableRegister::APB1ENR, 21};
-    case RccGate::USART2: return {RccEnableRegister::APB1ENR, 17};
-    case RccGate::PWR: return {RccEnableRegister::APB1ENR, 28};
-    case RccGate::SYSCFG: return {RccEnableRegister::APB2ENR, 14};
-  }
-  return {RccEnableRegister::AHB1ENR, 0};
-}
-constexpr RccGate kGates[] = {RccGate::GPIOA, RccGate::GPIOB, RccGate::GPIOC, RccGate::GPIOH,
-                              RccGate::I2C1,  RccGate::USART2, RccGate::PWR, RccGate::SYSCFG};
-
 // The reset register that holds each enable register's blocks in reset.
 RccEnableRegister enable_register_of_reset(std::uint32_t rstr_offset) {
   switch (rstr_offset) {
@@ -63,8 +43,8 @@ std::string_view to_string(RccEnableRegister r) {
   return "?";
 }
 
-Rcc::Rcc(Scheduler& sched, ViolationLog& violations, IrqSink& irq)
-    : MmioDevice("RCC",
+Rcc::Rcc(const Instance& instance, Scheduler& sched, ViolationLog& violations, IrqSink& irq)
+    : MmioDevice(instance,
                  {AccessRules::kAny,
                   {rcc::CR, rcc::PLLCFGR, rcc::CFGR, rcc::CIR, rcc::AHB1RSTR, rcc::AHB2RSTR, rcc::APB1RSTR,
                    rcc::APB2RSTR, rcc::AHB1ENR, rcc::AHB2ENR, rcc::APB1ENR, rcc::APB2ENR, rcc::AHB1LPENR,
@@ -73,6 +53,7 @@ Rcc::Rcc(Scheduler& sched, ViolationLog& violations, IrqSink& irq)
                  violations, sched),
       sched_(sched),
       irq_(irq),
+      irqn_(instance.irq(0)),
       cr_(rcc::CR_RESET),
       pllcfgr_(rcc::PLLCFGR_RESET),
       cfgr_(0),
@@ -118,8 +99,7 @@ std::uint32_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider((cfgr_ >> 
 std::uint32_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider((cfgr_ >> 10) & 7u); }
 std::uint32_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider((cfgr_ >> 13) & 7u); }
 
-bool Rcc::clock_enabled(RccGate gate) const {
-  const GateBit g = gate_bit(gate);
+bool Rcc::clock_enabled(RccGate g) const {
   std::uint32_t reg = 0;
   switch (g.reg) {
     case RccEnableRegister::AHB1ENR: reg = ahb1enr_; break;
@@ -130,8 +110,7 @@ bool Rcc::clock_enabled(RccGate gate) const {
   return (reg >> g.bit) & 1u;
 }
 
-Time Rcc::clock_ready_at(RccGate gate) const {
-  const GateBit g = gate_bit(gate);
+Time Rcc::clock_ready_at(RccGate g) const {
   return ready_at_[static_cast<unsigned>(g.reg)][g.bit];
 }
 
@@ -348,10 +327,8 @@ void Rcc::write_reset(std::uint32_t& reg, std::uint32_t reg_offset, std::uint32_
   reg = next;
   if (reset_listeners_.empty() || !rose) return;
   const RccEnableRegister group = enable_register_of_reset(reg_offset);
-  for (RccGate g : kGates) {
-    const GateBit b = gate_bit(g);
-    if (b.reg == group && (rose & (1u << b.bit))) reset_listeners_(g);
-  }
+  for (unsigned bit = 0; bit < 32; ++bit)
+    if (rose & (1u << bit)) reset_listeners_(RccGate{group, bit});
 }
 
 void Rcc::write_bdcr(std::uint32_t value) {
@@ -399,7 +376,7 @@ void Rcc::flag_ready(unsigned cir_flag_bit) {
   // The CIR flag is set only when its interrupt is enabled.
   if (cir_ & (1u << (cir_flag_bit + 8))) {
     cir_ |= 1u << cir_flag_bit;
-    irq_.raise_irq(kRccIrq);
+    irq_.raise_irq(irqn_);
   }
 }
 
@@ -440,7 +417,7 @@ void Rcc::set_pll_never_locks(bool never) {
   }
 }
 
-void Rcc::system_reset() {
+void Rcc::reset() {
   cancel_pll();
   for (Event* e : {&plli2s_lock_, &hsi_ready_, &lsi_ready_}) sched_.cancel(*e);
   cr_ = rcc::CR_RESET;

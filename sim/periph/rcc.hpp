@@ -1,4 +1,4 @@
-// Reset and clock control (RCC, 0x40023800): oscillators, the main PLL, the system clock
+// Reset and clock control (RCC): oscillators, the main PLL, the system clock
 // switch, the bus prescalers and the peripheral clock gates.
 //
 // Status bits follow the oscillators with their start-up times on virtual time:
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/clock_tree.hpp"
+#include "core/instance.hpp"
 #include "core/irq.hpp"
 #include "core/listeners.hpp"
 #include "core/mmio.hpp"
@@ -45,11 +46,6 @@ namespace vsim {
 
 class Pwr;
 
-// The clock gates of the blocks the board models; the bus asks clock_enabled() before it
-// forwards an access to one of them.
-enum class RccGate { GPIOA, GPIOB, GPIOC, GPIOH, I2C1, USART2, PWR, SYSCFG };
-
-enum class RccEnableRegister { AHB1ENR, AHB2ENR, APB1ENR, APB2ENR };
 std::string_view to_string(RccEnableRegister r);
 
 // A peripheral clock enable bit going from 0 to 1.
@@ -64,12 +60,8 @@ enum class SysclkSource : std::uint8_t { HSI = 0, HSE = 1, PLL = 2 };
 
 class Rcc : public MmioDevice, public ClockTree {
  public:
-  static constexpr std::uint32_t kBase = 0x4002'3800;
-  static constexpr std::uint32_t kSize = 0x400;
-
   static constexpr std::uint32_t kHsiHz = 16'000'000;
   static constexpr std::uint32_t kHsiCal = 0x66;  // factory trim byte of this simulated part
-  static constexpr unsigned kRccIrq = 5;
 
   static constexpr Time kHsiStartTime = us(2);
   static constexpr Time kPllLockTime = us(100);
@@ -81,7 +73,8 @@ class Rcc : public MmioDevice, public ClockTree {
   static constexpr std::uint32_t kMaxPclk1Hz = 42'000'000;
   static constexpr std::uint32_t kMaxPclk2Hz = 84'000'000;
 
-  Rcc(Scheduler& sched, ViolationLog& violations, IrqSink& irq);
+  // `instance` gives the NVIC line of the RCC global interrupt (its only interrupt output).
+  Rcc(const Instance& instance, Scheduler& sched, ViolationLog& violations, IrqSink& irq);
 
   // BDCR is write-protected unless PWR_CR.DBP is set; without a connected PWR it stays so.
   void connect_backup_domain(const Pwr& pwr) { pwr_ = &pwr; }
@@ -97,6 +90,8 @@ class Rcc : public MmioDevice, public ClockTree {
   bool pll_on() const;                 // PLLON
   bool pll_locked() const;             // PLLRDY
 
+  // Whether the enable bit of `gate` is set; the bus asks before it forwards an access to a
+  // gated block.
   bool clock_enabled(RccGate gate) const;
   // When the gate's last 0->1 enable became effective for the peripheral (0 if never set).
   Time clock_ready_at(RccGate gate) const;
@@ -115,10 +110,10 @@ class Rcc : public MmioDevice, public ClockTree {
   // the backup domain (BDCR) and the CSR reset flags, which keep their value and gain PINRSTF
   // and SFTRSTF (the internal reset also pulls NRST). HCLK listeners see 16 MHz again. The
   // enable timeline is history and is kept.
-  void system_reset();
+  void reset() override;
 
-  // Called when software sets a reset bit of a modelled block in an xxxRSTR register, so the
-  // board can put that block's registers back to their reset values.
+  // Called for each reset bit software sets in an xxxRSTR register, with the gate at the same
+  // position, so the board can put the block it gates back to its reset values.
   void on_peripheral_reset(std::function<void(RccGate)> cb) { reset_listeners_.add(std::move(cb)); }
 
  private:
@@ -162,6 +157,7 @@ class Rcc : public MmioDevice, public ClockTree {
 
   Scheduler& sched_;
   IrqSink& irq_;
+  unsigned irqn_;
   const Pwr* pwr_ = nullptr;
 
   std::uint32_t cr_;

@@ -4,8 +4,8 @@
 
 namespace vsim {
 
-Syscfg::Syscfg(Scheduler& sched, ViolationLog& violations)
-    : MmioDevice("SYSCFG",
+Syscfg::Syscfg(const Instance& instance, Scheduler& sched, ViolationLog& violations)
+    : MmioDevice(instance,
                  {AccessRules::kWords,
                   {syscfg::MEMRMP, syscfg::PMC, syscfg::EXTICR1, syscfg::EXTICR2, syscfg::EXTICR3,
                    syscfg::EXTICR4, syscfg::CMPCR}},

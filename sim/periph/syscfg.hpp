@@ -1,4 +1,4 @@
-// System configuration controller (SYSCFG, 0x40013800): memory remap, the EXTI line-to-port
+// System configuration controller (SYSCFG): memory remap, the EXTI line-to-port
 // multiplexer and the I/O compensation cell.
 //
 // EXTICRx give each of the lines 0-15 the port whose pin of the same number feeds it (0 = A,
@@ -30,11 +30,9 @@ inline constexpr std::uint32_t CMPCR_CMP_PD = 1u << 0, CMPCR_READY = 1u << 8;
 
 class Syscfg : public MmioDevice {
  public:
-  static constexpr std::uint32_t kBase = 0x4001'3800;
-  static constexpr std::uint32_t kSize = 0x400;
   static constexpr Time kCompensationReadyTime = us(10);
 
-  Syscfg(Scheduler& sched, ViolationLog& violations);
+  Syscfg(const Instance& instance, Scheduler& sched, ViolationLog& violations);
 
   std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
   void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
@@ -46,7 +44,7 @@ class Syscfg : public MmioDevice {
   void on_exti_route_change(std::function<void(unsigned line)> cb) { route_listeners_.add(std::move(cb)); }
 
   // Registers back to their reset values (RCC APB2RSTR.SYSCFGRST).
-  void reset();
+  void reset() override;
 
  private:
   void write_word(std::uint32_t reg, std::uint32_t value);

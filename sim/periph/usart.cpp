@@ -2,18 +2,30 @@
 
 #include <bit>
 #include <cstdio>
+#include <stdexcept>
 
 #include "periph/register_lanes.hpp"
 
 namespace vsim {
-Usart::Usart(std::string name, Scheduler& sched, ViolationLog& violations,
-             const ClockTree& clocks, ApbBus bus, IrqSink& irq, unsigned irqn)
-    : MmioDevice(std::move(name), {}, violations, sched),
+namespace {
+
+bool gated_on_apb2(const Instance& instance) {
+  if (!instance.gate)
+    throw std::invalid_argument(instance.name + ": the instance row gives no RCC gate, so no bus clock");
+  return instance.gate->reg == RccEnableRegister::APB2ENR;
+}
+
+}  // namespace
+
+Usart::Usart(const Instance& instance, Scheduler& sched, ViolationLog& violations,
+             const ClockTree& clocks, IrqSink& irq)
+    : MmioDevice(instance, {}, violations, sched),
       sched_(sched),
       clocks_(clocks),
-      bus_(bus),
+      on_apb2_(gated_on_apb2(instance)),
       irq_(irq),
-      irqn_(irqn) {}
+      irqn_(instance.irq(0)),
+      rx_where_(instance.pin("RX")) {}
 
 void Usart::reset() {
   for (Event* e : {&segment_edge_, &frame_end_}) sched_.cancel(*e);
@@ -186,7 +198,7 @@ std::uint32_t Usart::effective_cycles_per_bit() const noexcept {
 }
 
 std::uint32_t Usart::bus_hz() const {
-  const std::uint32_t hz = bus_ == ApbBus::Apb1 ? clocks_.pclk1_hz() : clocks_.pclk2_hz();
+  const std::uint32_t hz = on_apb2_ ? clocks_.pclk2_hz() : clocks_.pclk1_hz();
   return hz ? hz : 1;
 }
 
@@ -326,10 +338,9 @@ void Usart::abort_frame() {
 
 // --- receiver -----------------------------------------------------------------------------
 
-void Usart::connect_rx(Net& rx, const PinMux& mux, UsartRxPin where) {
+void Usart::connect_rx(Net& rx, const PinMux& mux) {
   rx_ = &rx;
   rx_mux_ = &mux;
-  rx_where_ = where;
   rx.on_change([this](bool level, Time t) { on_rx_change(level, t); });
 }
 

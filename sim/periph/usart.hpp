@@ -12,7 +12,8 @@
 // when PCE=1, 0.5/1/1.5/2 stop bits) is drawn on the TX signal bit by bit with quiet
 // scheduler events; only the end of a frame, where SR changes, wakes the CPU. Bit time is
 // BRR PCLK cycles with OVER8=0 (USARTDIV x 16) and mantissa x 8 + BRR[2:0] with OVER8=1,
-// taken from the clock feeding this instance (PCLK1 for USART2, PCLK2 for USART1/6).
+// taken from the clock of the bus the instance's RCC gate sits on (PCLK1 for APB1, PCLK2 for
+// APB2).
 //
 // Receiver: the RX pin's level as the pin multiplexer passes it (idle high unless the pin is in
 // alternate-function mode with this USART's AF), sampled as the chip samples it. While UE and
@@ -52,13 +53,6 @@
 #include "core/violations.hpp"
 
 namespace vsim {
-
-// Where the RX signal comes from: the pin and the AF number that route it to the USART.
-struct UsartRxPin {
-  char port;
-  unsigned pin;
-  unsigned af;
-};
 
 // One data frame that left the shift register complete.
 struct UsartFrame {
@@ -107,12 +101,10 @@ inline constexpr std::uint32_t SR_CLEARED_BY_DR_READ = SR_PE | SR_FE | SR_NF | S
 
 class Usart : public MmioDevice {
  public:
-  enum class ApbBus { Apb1, Apb2 };
-
-
-  // `name` is the block's name in violations ("USART2"); `irqn` its NVIC line (38 for USART2).
-  Usart(std::string name, Scheduler& sched, ViolationLog& violations, const ClockTree& clocks,
-        ApbBus bus, IrqSink& irq, unsigned irqn);
+  // `instance` gives the NVIC line, the RCC gate (whose bus clocks the bit timing) and the RX
+  // route. Throws std::invalid_argument for a row without them.
+  Usart(const Instance& instance, Scheduler& sched, ViolationLog& violations, const ClockTree& clocks,
+        IrqSink& irq);
 
   std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
   std::uint32_t serve_peek(std::uint32_t offset, unsigned size) override;
@@ -120,13 +112,14 @@ class Usart : public MmioDevice {
 
   // The RCC reset of the block: every register to its reset value, transmitter and receiver
   // stopped, the TX signal back to idle high. The timeline is kept.
-  void reset();
+  void reset() override;
 
-  // The TX signal; the GPIO port routes it to the pin (PA2 for USART2 with AF7).
+  // The TX signal; the GPIO port puts it on the instance's TX pin while that selects its AF.
   AfOutput& tx_out() noexcept { return tx_out_; }
 
-  // The RX signal: the receiver listens on `rx` while `mux` routes `where` to it.
-  void connect_rx(Net& rx, const PinMux& mux, UsartRxPin where);
+  // The RX signal: the receiver listens on `rx`, the net of the instance's RX pin, while `mux`
+  // routes that pin to it.
+  void connect_rx(Net& rx, const PinMux& mux);
 
   // Observation: every data frame sent, in order.
   const std::vector<UsartFrame>& transmitted() const noexcept { return transmitted_; }
@@ -189,7 +182,7 @@ class Usart : public MmioDevice {
 
   Scheduler& sched_;
   const ClockTree& clocks_;
-  ApbBus bus_;
+  bool on_apb2_;
   IrqSink& irq_;
   unsigned irqn_;
   AfOutput tx_out_{true};
@@ -225,7 +218,7 @@ class Usart : public MmioDevice {
   // The receiver.
   Net* rx_ = nullptr;
   const PinMux* rx_mux_ = nullptr;
-  UsartRxPin rx_where_{};
+  PinRoute rx_where_;
   enum class Receive : std::uint8_t { Idle, Start, Data };
   Receive receive_ = Receive::Idle;
   Time rx_start_ = 0;                // falling edge of the start bit

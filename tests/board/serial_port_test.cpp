@@ -5,6 +5,7 @@
 // with the register names.
 #include "board/firmware_board.hpp"
 #include "board/harness.hpp"
+#include "board/instances.hpp"
 #include "periph/usart.hpp"
 #include "serial/serial_port.hpp"
 #include "session/session.hpp"
@@ -215,7 +216,7 @@ TEST(SerialPort, BytesFromTheClientReachUsart2Rx) {
   const int client = connect_tcp(static_cast<std::uint16_t>(std::stoi(port.address().substr(port.address().find(':') + 1))));
   ASSERT_GE(client, 0);
 
-  constexpr std::uint32_t kSr = vsim::Board::kUsart2Base + vsim::usart::SR;
+  const std::uint32_t kSr = vsim::chip_instances().usart2.base + vsim::usart::SR;
   constexpr std::uint32_t kRxFlags = vsim::usart::SR_RXNE | vsim::usart::SR_ORE | vsim::usart::SR_FE | vsim::usart::SR_NF;
   // The probe acts between stretches: it sends once the firmware is up (the greeting has
   // left), and reads SR well after each byte's frame (87 us at 115200) has had time to land.
@@ -246,7 +247,7 @@ TEST(SerialPort, BytesFromTheClientReachUsart2Rx) {
   ASSERT_EQ(step, 3) << "the greeting never came";
   EXPECT_EQ(sr_after_first & kRxFlags, vsim::usart::SR_RXNE);
   EXPECT_EQ(sr_after_second & kRxFlags, vsim::usart::SR_RXNE | vsim::usart::SR_ORE);
-  EXPECT_EQ(h.read_u32(vsim::Board::kUsart2Base + vsim::usart::DR), static_cast<std::uint32_t>('a'));
+  EXPECT_EQ(h.read_u32(vsim::chip_instances().usart2.base + vsim::usart::DR), static_cast<std::uint32_t>('a'));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ reset:
 TEST(BusMap, RejectsMisalignedAndOverlappingDevices) {
   Scheduler s;
   ViolationLog v;
-  Cpu cpu(s, v);
+  Cpu cpu(s, v, chip_instances().scs);
   RecordingDevice a(s, v), b(s, v);
   cpu.map_device(kDevBase, 0x400, a);
   EXPECT_THROW(cpu.map_device(kDevBase + 0x200, 0x400, b), std::invalid_argument);
@@ -96,11 +96,12 @@ spin:
   b spin
 )");
     IrqSink& irq = m.cpu;
-    Rcc rcc(m.scheduler, m.violations, irq);
+    const ChipInstances& chip = chip_instances();
+    Rcc rcc(chip.rcc, m.scheduler, m.violations, irq);
     RecordingDevice pwr(m.scheduler, m.violations);
-    m.cpu.map_device(Rcc::kBase, Rcc::kSize, rcc);
-    m.cpu.map_device(0x40007000, 0x400, pwr, [&rcc] {
-      return ClockGate{rcc.clock_enabled(RccGate::PWR), rcc.clock_ready_at(RccGate::PWR)};
+    m.cpu.map_device(chip.rcc.base, chip.rcc.size, rcc);
+    m.cpu.map_device(chip.pwr.base, chip.pwr.size, pwr, [&rcc, &chip] {
+      return ClockGate{rcc.clock_enabled(*chip.pwr.gate), rcc.clock_ready_at(*chip.pwr.gate)};
     });
     m.run_until(us(10));
     std::vector<std::uint32_t> offsets;

@@ -26,6 +26,7 @@
 
 #include <unistd.h>
 
+#include "board/instances.hpp"
 #include "core/cpu.hpp"
 
 namespace vsim::testing {
@@ -106,7 +107,7 @@ inline Program assemble(const std::string& body) {
 struct Machine {
   Scheduler scheduler;
   ViolationLog violations;
-  Cpu cpu{scheduler, violations};
+  Cpu cpu{scheduler, violations, chip_instances().scs};
   Program program;
 
   explicit Machine(const std::string& body) : program(assemble(body)) {
@@ -134,11 +135,15 @@ class RecordingDevice : public MmioDevice {
     std::uint32_t value;
     bool operator==(const Write&) const = default;
   };
-  RecordingDevice(Scheduler& s, ViolationLog& log) : MmioDevice("TESTDEV", {}, log, s), scheduler_(s) {}
+  RecordingDevice(Scheduler& s, ViolationLog& log) : MmioDevice(Instance{"TESTDEV"}, {}, log, s), scheduler_(s) {}
   std::uint32_t serve_read(std::uint32_t offset, unsigned) override { return regs_[(offset / 4) % 16]; }
   void serve_write(std::uint32_t offset, std::uint32_t value, unsigned) override {
     writes.push_back({scheduler_.now(), offset, value});
     regs_[(offset / 4) % 16] = value;
+    touch();
+  }
+  void reset() override {
+    for (std::uint32_t& r : regs_) r = 0;
     touch();
   }
   // From the test side (an event, not a bus access).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board/instances.hpp"
 #include "core/irq.hpp"
 #include "core/net.hpp"
 #include "core/scheduler.hpp"
@@ -33,24 +34,25 @@ struct ButtonParts {
   RecordingIrq irq;
   std::vector<std::unique_ptr<Net>> nets;
   std::unique_ptr<GpioPort> porta, portc;
-  Syscfg syscfg{sched, violations};
+  Syscfg syscfg{chip_instances().syscfg, sched, violations};
   std::unique_ptr<Exti> exti;
   std::unique_ptr<Button> button;
 
   ButtonParts() {
-    porta = make_port('A');
-    portc = make_port('C');
-    exti = std::make_unique<Exti>(sched, violations, irq, syscfg,
+    porta = make_port(chip_instances().gpioa);
+    portc = make_port(chip_instances().gpioc);
+    exti = std::make_unique<Exti>(chip_instances().exti, sched, violations, irq, syscfg,
                                   std::vector<GpioPort*>{porta.get(), portc.get()});
     button = std::make_unique<Button>(pc13(), sched);
   }
-  std::unique_ptr<GpioPort> make_port(char letter) {
+  std::unique_ptr<GpioPort> make_port(const Instance& row) {
+    const char letter = row.name.back();
     std::vector<Net*> pins;
     for (unsigned i = 0; i < 16; ++i) {
       nets.push_back(std::make_unique<Net>(std::string("P") + letter + std::to_string(i), true));
       pins.push_back(nets.back().get());
     }
-    return std::make_unique<GpioPort>(letter, pins, sched, violations);
+    return std::make_unique<GpioPort>(row, pins, sched, violations);
   }
   Net& pc13() { return *nets[16 + kLine]; }
   void configure(std::uint32_t exticr4, std::uint32_t imr, std::uint32_t emr, std::uint32_t rtsr,
@@ -155,11 +157,11 @@ TEST(ExtiLines, NvicLinesAndRoutingCodes) {
   const std::pair<unsigned, unsigned> irqs[] = {{0, 6},   {4, 10},  {5, 23},  {9, 23}, {10, 40},
                                                 {15, 40}, {16, 1},  {17, 41}, {18, 42}, {21, 2},
                                                 {22, 3}};
-  for (auto [line, irq] : irqs) EXPECT_EQ(Exti::irq_of_line(line), irq) << "line " << line;
+  for (auto [line, irq] : irqs) EXPECT_EQ(chip_instances().exti.irq(line), irq) << "line " << line;
 
   Scheduler s;
   ViolationLog log;
-  Syscfg sys(s, log);
+  Syscfg sys(chip_instances().syscfg, s, log);
   sys.write(syscfg::EXTICR1, 0x7521, 4);  // line 0: B, 1: C, 2: (5) none, 3: H
   EXPECT_EQ(sys.exti_port(0), 'B');
   EXPECT_EQ(sys.exti_port(1), 'C');

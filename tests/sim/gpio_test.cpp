@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "board/instances.hpp"
 #include "core/af_output.hpp"
 #include "core/net.hpp"
 #include "core/scheduler.hpp"
@@ -35,7 +36,7 @@ struct PortParts {
       nets.push_back(std::make_unique<Net>(name, !(letter == 'A' && i == 5)));
       pins.push_back(nets.back().get());
     }
-    port = std::make_unique<GpioPort>(letter, pins, sched, violations);
+    port = std::make_unique<GpioPort>(Instance{std::string("GPIO") + letter}, pins, sched, violations);
   }
   Net& net(unsigned pin) { return *nets[pin]; }
   std::uint32_t rd(std::uint32_t reg) { return port->read(reg, 4); }
@@ -73,9 +74,9 @@ TEST(GpioReset, EachPortHasItsOwnResetValues) {
     // Every net is pulled high except PA5; nothing is driven out of reset.
     EXPECT_EQ(p.rd(gpio::IDR), c.port == 'A' ? 0xFFDFu : 0xFFFFu);
   }
-  EXPECT_EQ(GpioPort::base_of('A'), 0x4002'0000u);
-  EXPECT_EQ(GpioPort::base_of('C'), 0x4002'0800u);
-  EXPECT_EQ(GpioPort::base_of('H'), 0x4002'1C00u);
+  EXPECT_EQ(chip_instances().gpioa.base, 0x4002'0000u);
+  EXPECT_EQ(chip_instances().gpioc.base, 0x4002'0800u);
+  EXPECT_EQ(chip_instances().gpioh.base, 0x4002'1C00u);
 }
 
 TEST_F(GpioModel, BsrrSetWinsAndOdrDrivesThePin) {
@@ -219,7 +220,7 @@ TEST_F(GpioModel, AnalogPinsReadZeroAndUnbondedPinsReadTheirPull) {
 
   Scheduler s;
   ViolationLog log;
-  GpioPort h('H', {}, s, log);  // nothing bonded out
+  GpioPort h(Instance{"GPIOH"}, {}, s, log);  // nothing bonded out
   EXPECT_EQ(h.read(gpio::IDR, 4), 0u);
   h.write(gpio::PUPDR, 1u << 2, 4);  // PH1 pull-up
   EXPECT_EQ(h.read(gpio::IDR, 4), 0x2u);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "board/instances.hpp"
 #include "core/clock_tree.hpp"
 #include "core/irq.hpp"
 #include "core/net.hpp"
@@ -55,7 +56,7 @@ struct I2cBench {
   Net scl{"PB8"};
   Net sda{"PB9"};
   I2cBus bus{sched, scl, sda};
-  I2c i2c{sched, violations, clocks, pins, irq, scl, sda};
+  I2c i2c{chip_instances().i2c1, sched, violations, clocks, pins, irq, scl, sda};
   Accelerometer accel{sched};
   int scl_pin = scl.add_driver();
   int sda_pin = sda.add_driver();

@@ -728,12 +728,12 @@ TEST(I2c, EnabledInterruptsRaiseTheEventAndErrorLines) {
   b.run_for(kStart);
   b.set_cr1(i2c::CR1_START);
   b.run_for(us(10));
-  EXPECT_EQ(b.irq.raised, std::vector<unsigned>{I2c::kEventIrq}) << "SB";
+  EXPECT_EQ(b.irq.raised, std::vector<unsigned>{chip_instances().i2c1.irq(I2c::kEventOutput)}) << "SB";
   b.rd(i2c::SR1);
   b.wr(i2c::DR, 0xD4);
   b.run_for(9 * kBit);
   ASSERT_FALSE(b.irq.raised.empty());
-  EXPECT_EQ(b.irq.raised.back(), I2c::kErrorIrq) << "AF";
+  EXPECT_EQ(b.irq.raised.back(), chip_instances().i2c1.irq(I2c::kErrorOutput)) << "AF";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board/instances.hpp"
 #include "core/irq.hpp"
 #include "core/scheduler.hpp"
 #include "core/violations.hpp"
@@ -20,6 +21,16 @@ namespace vsim {
 namespace {
 
 using stubs::RecordingIrq;
+
+// The gate of every block the board clocks.
+std::vector<RccGate> board_gates() {
+  const ChipInstances& chip = chip_instances();
+  std::vector<RccGate> gates;
+  for (const Instance* row : {&chip.gpioa, &chip.gpiob, &chip.gpioc, &chip.gpioh, &chip.i2c1, &chip.usart2,
+                              &chip.pwr, &chip.syscfg})
+    gates.push_back(*row->gate);
+  return gates;
+}
 
 // PLLCFGR fields
 constexpr std::uint32_t pllcfgr(std::uint32_t m, std::uint32_t n, std::uint32_t p, std::uint32_t q) {
@@ -36,9 +47,9 @@ struct ClockParts {
   Scheduler sched;
   ViolationLog violations;
   RecordingIrq irq;
-  Rcc rcc{sched, violations, irq};
-  Pwr pwr{sched, violations, rcc};
-  FlashInterface flash{sched, violations};
+  Rcc rcc{chip_instances().rcc, sched, violations, irq};
+  Pwr pwr{chip_instances().pwr, sched, violations, rcc};
+  FlashInterface flash{chip_instances().flash, sched, violations};
   FlashTimingCheck timing{rcc, flash, pwr};
 
   void run_for(Time d) { sched.advance_to(sched.now() + d); }
@@ -135,9 +146,7 @@ TEST_F(RccPwrFlash, RegistersComeOutOfResetAsOnSilicon) {
   EXPECT_EQ(rcc.hclk_hz(), 16'000'000u);
   EXPECT_EQ(rcc.pclk1_hz(), 16'000'000u);
   EXPECT_EQ(rcc.pclk2_hz(), 16'000'000u);
-  for (RccGate g : {RccGate::GPIOA, RccGate::GPIOB, RccGate::GPIOC, RccGate::GPIOH, RccGate::I2C1,
-                    RccGate::USART2, RccGate::PWR, RccGate::SYSCFG})
-    EXPECT_FALSE(rcc.clock_enabled(g));
+  for (RccGate g : board_gates()) EXPECT_FALSE(rcc.clock_enabled(g));
   EXPECT_EQ(pwr.effective_scale(), 3u) << "PLL off: the regulator runs in scale 3";
 }
 
@@ -172,7 +181,7 @@ TEST_F(RccPwrFlash, ReadyInterruptFlagsNeedTheirEnable) {
   rcc.write(rcc::CR, rcc.read(rcc::CR, 4) | PLLON, 4);
   run_for(Rcc::kPllLockTime);
   EXPECT_EQ(rcc.read(rcc::CIR, 4), PLLRDYIE | PLLRDYF);
-  EXPECT_EQ(irq.raised, std::vector<unsigned>{Rcc::kRccIrq});
+  EXPECT_EQ(irq.raised, std::vector<unsigned>{chip_instances().rcc.irq(0)});
   rcc.write(rcc::CIR + 2, PLLRDYC >> 16, 1);
   EXPECT_EQ(rcc.read(rcc::CIR, 4), PLLRDYIE) << "cleared by its clear bit, enable kept";
 }
@@ -246,7 +255,7 @@ TEST_F(RccPwrFlash, DerivedClocksFollowPllAndPrescalers) {
     Scheduler s;
     ViolationLog log;
     RecordingIrq sink;
-    Rcc r{s, log, sink};
+    Rcc r{chip_instances().rcc, s, log, sink};
     std::uint32_t notified = 0;
     r.on_hclk_change([&](std::uint32_t hz) { notified = hz; });
     if (c.pll) {
@@ -345,14 +354,12 @@ TEST_F(RccPwrFlash, EnableTimelineRecordsFirstSettingsInOrder) {
       {us(5), R::AHB1ENR, 7},  {us(6), R::AHB1ENR, 0},  {us(7), R::AHB1ENR, 1},
       {us(10), R::APB1ENR, 21}, {us(11), R::APB1ENR, 17}};
   EXPECT_EQ(rcc.enable_events(), expected);
-  for (RccGate g : {RccGate::GPIOA, RccGate::GPIOB, RccGate::GPIOC, RccGate::GPIOH, RccGate::I2C1,
-                    RccGate::USART2, RccGate::PWR, RccGate::SYSCFG})
-    EXPECT_TRUE(rcc.clock_enabled(g));
+  for (RccGate g : board_gates()) EXPECT_TRUE(rcc.clock_enabled(g));
 
   rcc.write(rcc::AHB1ENR, 0xFFFF'FFFF, 4);
   EXPECT_EQ(rcc.read(rcc::AHB1ENR, 4), 0x0060'109Fu) << "reserved bits read 0";
   rcc.write(rcc::APB1ENR, 0, 4);
-  EXPECT_FALSE(rcc.clock_enabled(RccGate::USART2));
+  EXPECT_FALSE(rcc.clock_enabled(*chip_instances().usart2.gate));
 }
 
 TEST_F(RccPwrFlash, ByteAccessChangesOnlyItsLane) {
@@ -368,7 +375,8 @@ TEST_F(RccPwrFlash, PeripheralResetBitsReachTheBoard) {
   rcc.write(rcc::AHB1RSTR, 0x84, 4);  // GPIOC, GPIOH
   rcc.write(rcc::AHB1RSTR, 0x84, 4);  // still held: no new reset
   rcc.write(rcc::APB1RSTR, 1u << 21, 4);
-  EXPECT_EQ(resets, (std::vector<RccGate>{RccGate::GPIOC, RccGate::GPIOH, RccGate::I2C1}));
+  const ChipInstances& chip = chip_instances();
+  EXPECT_EQ(resets, (std::vector<RccGate>{*chip.gpioc.gate, *chip.gpioh.gate, *chip.i2c1.gate}));
 }
 
 TEST_F(RccPwrFlash, SystemResetReturnsToHsiButKeepsTheBackupDomain) {
@@ -385,7 +393,7 @@ TEST_F(RccPwrFlash, SystemResetReturnsToHsiButKeepsTheBackupDomain) {
   rcc.write(rcc::AHB1ENR, 1, 4);
   ASSERT_EQ(hclk, 84'000'000u);
 
-  rcc.system_reset();
+  rcc.reset();
   flash.reset();
   pwr.reset();
   run_for(ms(1));
@@ -510,7 +518,7 @@ TEST_F(RccPwrFlash, FlashKeysUnlockControlAndAWrongKeyLocksUntilReset) {
 
 TEST_F(RccPwrFlash, AcrTakesByteWritesAndGuardsCacheResets) {
   int latency_changes = 0;
-  FlashInterface f{sched, violations};
+  FlashInterface f{chip_instances().flash, sched, violations};
   f.on_latency_change([&] { ++latency_changes; });
   f.write(flash::ACR + 1, 0x07, 1);  // PRFTEN, ICEN, DCEN
   f.write(flash::ACR, 0x02, 1);

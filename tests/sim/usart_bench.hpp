@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "board/instances.hpp"
 #include "core/clock_tree.hpp"
 #include "core/irq.hpp"
 #include "core/net.hpp"
@@ -21,7 +22,6 @@ namespace vsim::test {
 
 inline constexpr std::uint32_t kPclk1 = stubs::FixedClocks::kPclk1Hz;
 inline constexpr std::uint32_t kBrr115200 = 0x016C;  // 364 PCLK1 cycles per bit
-inline constexpr unsigned kUsart2Irq = 38;
 
 // Duration of `bits` bit times at `cycles_per_bit` PCLK1 cycles.
 constexpr Time bit_times(unsigned bits, std::uint32_t cycles_per_bit = kBrr115200) {
@@ -54,7 +54,7 @@ struct UsartBench {
   ViolationLog violations;
   stubs::FixedClocks clocks;
   stubs::RecordingIrq irq;
-  Usart usart{"USART2", sched, violations, clocks, Usart::ApbBus::Apb1, irq, kUsart2Irq};
+  Usart usart{chip_instances().usart2, sched, violations, clocks, irq};
   Net pa2{"PA2"};
   int tx_driver = pa2.add_driver();
   Net pa3{"PA3"};
@@ -64,7 +64,7 @@ struct UsartBench {
   UsartBench() {
     pa2.drive(tx_driver, Drive::High, 0);
     pa3.drive(rx_driver, Drive::High, 0);
-    usart.connect_rx(pa3, rx_routing, {'A', 3, 7});
+    usart.connect_rx(pa3, rx_routing);
     usart.tx_out().on_change([this](Time t) {
       pa2.drive(tx_driver, usart.tx_out().level() ? Drive::High : Drive::Low, t);
     });

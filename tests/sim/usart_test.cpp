@@ -278,7 +278,7 @@ TEST(Usart, InterruptRequestRisesWithEachEnabledFlag) {
     b.enable();
     c.act(b);
     EXPECT_EQ(b.irq.raised.size(), c.raised) << c.what;
-    for (unsigned n : b.irq.raised) EXPECT_EQ(n, kUsart2Irq) << c.what;
+    for (unsigned n : b.irq.raised) EXPECT_EQ(n, chip_instances().usart2.irq(0)) << c.what;
   }
 }
 
