@@ -75,14 +75,10 @@ Board::Board(const Scenario& scenario) : scenario_(scenario) {
   apply(scenario_);
 }
 
-std::vector<MmioDevice*> Board::devices() {
-  return {&rcc_, &flash_, &exti_, &gpioa_, &gpiob_, &gpioc_, &gpioh_, &i2c1_, &usart2_, &pwr_, &syscfg_};
-}
-
 // Each block at the base and size of its instance row, behind the RCC gate the row names
 // (none: the block's bus clock cannot be switched off).
 void Board::map_devices() {
-  for (MmioDevice* device : devices()) {
+  for (MmioDevice* device : devices_) {
     const Instance& row = device->instance();
     std::function<ClockGate()> clocked;
     if (row.gate)
@@ -174,12 +170,12 @@ void Board::load(const ElfImage& image) {
 
 // A reset bit of a block the board does not fit resets nothing.
 void Board::reset_block(RccGate gate) {
-  for (MmioDevice* device : devices())
+  for (MmioDevice* device : devices_)
     if (device->instance().gate == gate) device->reset();
 }
 
 void Board::reset() {
-  for (MmioDevice* device : devices()) device->reset();
+  for (MmioDevice* device : devices_) device->reset();
   cpu_.reset();
 }
 

@@ -134,9 +134,6 @@ class Board {
   void wire_signals();
   void apply(const Scenario& s);
   void reset_block(RccGate gate);
-  // The on-chip blocks, in the order they are mapped and a system reset puts them back: the
-  // RCC first, so the others come back to a clock tree at its reset state.
-  std::vector<MmioDevice*> devices();
 
   Scenario scenario_;
   Scheduler scheduler_;
@@ -161,6 +158,10 @@ class Board {
   I2c i2c1_{chip_.i2c1, scheduler_, violations_, rcc_, pin_mux_, cpu_,
             pin_net(chip_.i2c1, "SCL"), pin_net(chip_.i2c1, "SDA")};
   Usart usart2_{chip_.usart2, scheduler_, violations_, rcc_, cpu_};
+  // The on-chip blocks, in the order they are mapped and a system reset puts them back: the
+  // RCC first, so the others come back to a clock tree at its reset state.
+  const std::vector<MmioDevice*> devices_{&rcc_,   &flash_, &exti_,   &gpioa_, &gpiob_, &gpioc_,
+                                          &gpioh_, &i2c1_,  &usart2_, &pwr_,   &syscfg_};
 
   I2cBus i2c_bus_{scheduler_, pin_net(chip_.i2c1, "SCL"), pin_net(chip_.i2c1, "SDA")};
   Accelerometer accelerometer_{scheduler_};

@@ -3,8 +3,8 @@
 //   0x00000000  512 KiB  boot alias of main flash (the chip boots from main flash)
 //   0x08000000  512 KiB  main flash, read and execute only
 //   0x20000000   96 KiB  SRAM
-//   devices              registered by the board with map_device(), e.g. RCC at 0x40023800
-//   0xE000E000    4 KiB  system control space (mapped by the CPU itself)
+//   devices              registered by the board with map_device() at their instance rows' bases
+//   0xE000E000    4 KiB  system control space (mapped by the CPU, at the base of its row)
 //
 // Flash and SRAM are host buffers that the engine reads and writes directly. Every device
 // block is mapped as MMIO in the engine (1 KiB granularity), and each access goes through
