@@ -1,4 +1,4 @@
-// A peripheral's output signal before the pin multiplexer (USART2 TX, I2C1 SCL and SDA).
+// A peripheral's output signal before the pin multiplexer (a USART's TX, an I2C's SCL and SDA).
 //
 // The peripheral only sets the logical level it wants on its signal. The GPIO port decides
 // what reaches the pin: nothing unless the pin is in alternate-function mode with this
