@@ -7,7 +7,6 @@ namespace vsim {
 
 Pwr::Pwr(const Instance& instance, Scheduler& sched, ViolationLog& violations, Rcc& rcc)
     : MmioDevice(instance, {AccessRules::kHalfWords | AccessRules::kWords, {pwr::CR, pwr::CSR}}, violations, sched),
-      sched_(sched),
       rcc_(rcc), cr_(pwr::CR_RESET), csr_(0) {
   // VOSRDY follows the PLL, so a poll of CSR sees a change whenever the PLL locks or stops.
   rcc_.on_clock_change([this] { touch(); });

@@ -62,7 +62,6 @@ class Pwr : public MmioDevice {
  private:
   void write_cr(std::uint32_t value);
 
-  Scheduler& sched_;
   Rcc& rcc_;
   std::uint32_t cr_;
   std::uint32_t csr_;

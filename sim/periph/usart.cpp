@@ -339,7 +339,6 @@ void Usart::abort_frame() {
 // --- receiver -----------------------------------------------------------------------------
 
 void Usart::connect_rx(Net& rx, const PinMux& mux) {
-  rx_ = &rx;
   rx_mux_ = &mux;
   rx.on_change([this](bool level, Time t) { on_rx_change(level, t); });
 }

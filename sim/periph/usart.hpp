@@ -216,7 +216,6 @@ class Usart : public MmioDevice {
   Event idle_line_{[this](Time) { on_idle_line(); }};
 
   // The receiver.
-  Net* rx_ = nullptr;
   const PinMux* rx_mux_ = nullptr;
   PinRoute rx_where_;
   enum class Receive : std::uint8_t { Idle, Start, Data };
