@@ -7,12 +7,11 @@
 #include <sstream>
 #include <string>
 
-#include <unistd.h>
-
 #include "board/fault_spec.hpp"
 #include "board/harness.hpp"
 #include "board/trace.hpp"
 #include "firmware_board.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -78,10 +77,9 @@ Scenario with_fault(const char* fault) {
 }
 
 // Readings that change every 3 ms, so consecutive passes print different lines. The file is
-// written while the test cases are listed, in every process ctest starts, so each process
-// writes its own: a shared name let one process truncate the file another was reading.
+// written while the test cases are listed, in every process ctest starts.
 Scenario with_csv_samples() {
-  const std::string path = ::testing::TempDir() + "idle_skip_samples." + std::to_string(getpid()) + ".csv";
+  const std::string path = scratch::path("idle_skip_samples.csv");
   std::ofstream csv(path);
   csv << "time_ms,x,y,z\n";
   for (int t = 0; t <= 90; t += 3) csv << t << ',' << t * 37 - 1500 << ',' << -t * 11 << ',' << 16384 - t << '\n';

@@ -8,6 +8,7 @@
 #include "board/instances.hpp"
 #include "periph/usart.hpp"
 #include "serial/serial_port.hpp"
+#include "scratch_dir.hpp"
 #include "session/session.hpp"
 
 #include <arpa/inet.h>
@@ -157,7 +158,7 @@ void expect_greeting_then_samples(const std::string& console) {
 
 TEST(SerialPort, AClientAttachingLateStillGetsTheGreetingAndTheSamples) {
   if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
-  const std::string link = ::testing::TempDir() + "/vornak-serial-" + std::to_string(getpid());
+  const std::string link = scratch::path("serial-link");
   const struct {
     std::string endpoint;
     std::regex announced;

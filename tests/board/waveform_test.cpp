@@ -3,14 +3,13 @@
 // timelines report: the identity read, the configuration write and the greeting.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "firmware_board.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -49,7 +48,7 @@ std::string uart_text(const std::string& decoded) {
 
 TEST(Waveform, ThirdPartyDecodersReadTheBusAndTheConsoleFromTheVcd) {
   if (std::system("command -v sigrok-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "sigrok-cli is not installed";
-  const std::string vcd = ::testing::TempDir() + "/vornak-waveform-" + std::to_string(::getpid()) + ".vcd";
+  const std::string vcd = scratch::path("waveform.vcd");
   const std::string sim = std::string(VORNAK_SIM_EXE) + " --duration 3ms --vcd " + vcd + " " +
                           board_test::firmware_elf_path() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(sim.c_str()), 0);

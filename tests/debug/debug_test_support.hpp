@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -23,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.hpp"
+
 namespace debug_test {
 
 inline std::string slurp(const std::string& path) {
@@ -30,15 +31,6 @@ inline std::string slurp(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-inline std::string scratch_dir() {
-  static const std::string dir = [] {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/vornak-debug-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }();
-  return dir;
 }
 
 inline std::string firmware() { return std::string(VORNAK_FIRMWARE_DIR) + "/vornak.elf"; }
@@ -57,7 +49,7 @@ bool eventually(F ready, double seconds = 20) {
 class SimProcess {
  public:
   SimProcess(const std::string& name, std::vector<std::string> args)
-      : out_(scratch_dir() + "/" + name + ".out"), err_(scratch_dir() + "/" + name + ".err") {
+      : out_(scratch::path(name + ".out")), err_(scratch::path(name + ".err")) {
     int in[2];
     if (pipe(in) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();

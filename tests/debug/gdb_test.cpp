@@ -16,11 +16,11 @@ struct GdbRun {
 };
 
 GdbRun run_gdb(int port, const std::string& name, const std::string& script) {
-  const std::string dir = scratch_dir();
-  std::ofstream(dir + "/" + name + ".gdb") << script;
-  const std::string out = dir + "/" + name + ".gdbout";
+  const std::string script_file = scratch::path(name + ".gdb");
+  std::ofstream(script_file) << script;
+  const std::string out = scratch::path(name + ".gdbout");
   const std::string cmd = "timeout 120 gdb-multiarch -nx -batch -ex 'set confirm off' -ex 'target remote :" +
-                          std::to_string(port) + "' -x '" + dir + "/" + name + ".gdb' '" + firmware() + "' >'" +
+                          std::to_string(port) + "' -x '" + script_file + "' '" + firmware() + "' >'" +
                           out + "' 2>&1 </dev/null";
   const int raw = std::system(cmd.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out)};
@@ -41,7 +41,7 @@ std::string variant_image() {
   const std::size_t at = elf.find(from);
   if (at == std::string::npos) throw std::runtime_error("no greeting in the image");
   elf.replace(at, from.size(), to);
-  const std::string path = scratch_dir() + "/variant.elf";
+  const std::string path = scratch::path("variant.elf");
   std::ofstream(path, std::ios::binary) << elf;
   return path;
 }
@@ -111,9 +111,9 @@ detach
 // The debugged run stops at breakpoints, steps, pauses on the wall clock and runs to the end
 // of its duration (a stop of its own); its console and its trace are the undebugged run's.
 TEST(Gdb, TimeStandsStillWhileHalted) {
-  const std::string dir = scratch_dir();
   const std::vector<std::string> common = {"--duration", "120ms", "--speed", "max", firmware()};
-  std::vector<std::string> plain = {"--trace", dir + "/plain.trace"}, debugged = {"--trace", dir + "/debugged.trace", "--gdb", "0", "--gdb-wait"};
+  std::vector<std::string> plain = {"--trace", scratch::path("plain.trace")},
+                           debugged = {"--trace", scratch::path("debugged.trace"), "--gdb", "0", "--gdb-wait"};
   plain.insert(plain.end(), common.begin(), common.end());
   debugged.insert(debugged.end(), common.begin(), common.end());
 
@@ -145,7 +145,7 @@ continue
   ASSERT_EQ(sim.wait(), 0) << sim.err();
 
   EXPECT_EQ(sim.out(), reference.out());
-  const std::string a = slurp(dir + "/plain.trace"), b = slurp(dir + "/debugged.trace");
+  const std::string a = slurp(scratch::path("plain.trace")), b = slurp(scratch::path("debugged.trace"));
   EXPECT_GT(count(a, "\n"), 100u);
   EXPECT_TRUE(a == b) << "the traces differ; first difference at byte "
                       << std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "image/firmware_build.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 class HostBuildOfACopy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = std::make_unique<image::ScratchDir>();
+    scratch_ = std::make_unique<scratch::Dir>();
     fs::create_directory(source());
     for (const fs::directory_entry& e : fs::directory_iterator(VORNAK_SOURCE_DIR)) {
       const std::string name = e.path().filename().string();
@@ -39,7 +40,7 @@ class HostBuildOfACopy : public ::testing::Test {
     ASSERT_TRUE(image::run("cmake --build " + q(host()) + " --target firmware", output)) << output;
   }
 
-  static inline std::unique_ptr<image::ScratchDir> scratch_;
+  static inline std::unique_ptr<scratch::Dir> scratch_;
   static inline bool configured_ = false;
   static inline std::string configure_output_;
 };

@@ -33,17 +33,6 @@ bool run(const std::string& command, std::string& output) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vornak-scratch-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot create a scratch directory");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::filesystem::path firmware_dir() {
   if (const char* override_dir = std::getenv("VORNAK_FIRMWARE_DIR"); override_dir && *override_dir) {
     return override_dir;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scratch_dir.hpp"
+
 namespace image {
 
 // The firmware build directory: the environment variable VORNAK_FIRMWARE_DIR when set, else
@@ -18,19 +20,6 @@ std::string shell_quoted(const std::filesystem::path& path);
 // Runs a shell command; returns whether it exited with 0 and appends its output (stdout and
 // stderr) to `output`.
 bool run(const std::string& command, std::string& output);
-
-// A directory of its own under the temporary directory, removed again with the object.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct LinkAttempt {
   bool linked = false;
@@ -48,7 +37,7 @@ class Relinker {
   LinkAttempt link_with(std::string_view cxx_source, const std::vector<std::string>& extra_link_args = {});
 
  private:
-  ScratchDir scratch_;
+  scratch::Dir scratch_;
   int attempts_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "image/firmware_build.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ TEST(RealBoard, ABrokenConfigurationFailsTheCheck) {
       {"a target script OpenOCD does not have", "target/stm32f4x.cfg", "target/stm32f4x-none.cfg"},
   };
   const std::string good = read_file(kHw / "openocd.cfg");
-  const image::ScratchDir scratch;
+  const scratch::Dir scratch;
   for (const auto& d : damage) {
     SCOPED_TRACE(d.what);
     std::string broken = good;

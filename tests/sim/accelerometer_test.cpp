@@ -14,6 +14,7 @@
 #include "parts/accelerometer.hpp"
 #include "parts/csv_samples.hpp"
 #include "parts/motion_samples.hpp"
+#include "scratch_dir.hpp"
 
 namespace vsim {
 namespace {
@@ -215,7 +216,7 @@ TEST(CsvSamples, ReadsSpreadsheetExportsWithAnyLineEnd) {
 }
 
 TEST(CsvSamples, RefusesWhatIsNotASampleFile) {
-  const std::string dir = ::testing::TempDir() + "/csv-refusals";
+  const std::string dir = scratch::path("csv-refusals");
   std::filesystem::create_directories(dir);
   const std::string big = dir + "/big.csv";
   {

@@ -1,7 +1,6 @@
 // The command line's text forms (times, bytes, faults) in process, and the vornak-sim
 // executable's answers to bad input and to a short run of the real image.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 
 #include "board/fault_spec.hpp"
 #include "board/value_text.hpp"
+#include "scratch_dir.hpp"
 #include "sim/elf_fixture.hpp"
 
 namespace vsim {
@@ -144,42 +144,19 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-// ctest runs the tests of this file as parallel processes: each gets its own directory.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = ::testing::TempDir() + "/vornak-cli-XXXXXX";
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string scratch(const std::string& name) {
-  static const ScratchDir dir;
-  return dir.path() + "/" + name;
-}
-
 // `stdout_to` other than the default is not read back (it may be a device).
-Outcome run_sim(const std::vector<std::string>& args, const std::string& stdout_to = scratch("sim.out")) {
+Outcome run_sim(const std::vector<std::string>& args, const std::string& stdout_to = scratch::path("sim.out")) {
   std::string cmd = quoted(VORNAK_SIM_EXE);
   for (const std::string& a : args) cmd += " " + quoted(a);
-  cmd += " >" + quoted(stdout_to) + " 2>" + quoted(scratch("sim.err")) + " </dev/null";
+  cmd += " >" + quoted(stdout_to) + " 2>" + quoted(scratch::path("sim.err")) + " </dev/null";
   const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, stdout_to == scratch("sim.out") ? slurp(stdout_to) : "",
-          slurp(scratch("sim.err"))};
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, stdout_to == scratch::path("sim.out") ? slurp(stdout_to) : "",
+          slurp(scratch::path("sim.err"))};
 }
 
 // The simulator as a child process whose stdout is `stdout_fd`, stderr a scratch file.
 pid_t spawn_sim(const std::vector<std::string>& args, int stdout_fd) {
-  const std::string err = scratch("spawned.err");
+  const std::string err = scratch::path("spawned.err");
   const pid_t pid = fork();
   if (pid == 0) {
     const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -226,18 +203,18 @@ void expect_complete_outputs(const std::string& trace, const std::string& vcd, c
 }
 
 std::string temp_file(const std::string& name, const std::string& contents) {
-  const std::string path = scratch(name);
+  const std::string path = scratch::path(name);
   std::ofstream(path) << contents;
   return path;
 }
 
 TEST(Cli, BadInputIsOneLineAndExitStatusTwo) {
   const std::string text_file = temp_file("notes.elf", "just text\n");
-  const std::string too_large = scratch("too-large.elf");
+  const std::string too_large = scratch::path("too-large.elf");
   test::ElfFixture big = test::minimal_board_image();
   big.segments[0].bytes.resize(600 * 1024);
   big.write(too_large);
-  const std::string good = scratch("good.elf");
+  const std::string good = scratch::path("good.elf");
   test::minimal_board_image().write(good);
 
   struct Case {
@@ -308,7 +285,7 @@ const std::string kImage = std::string(VORNAK_FIRMWARE_DIR) + "/vornak.elf";
 
 TEST(Cli, RunsTheImageShowsTheConsoleAndSummarises) {
   if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
-  const std::string trace = scratch("run.trace"), vcd = scratch("run.vcd");
+  const std::string trace = scratch::path("run.trace"), vcd = scratch::path("run.vcd");
   const Outcome o = run_sim({"--duration", "100ms", "--raw-sample", "0x00,0x80,0,0,0xff,0x7f", "--trace", trace,
                              "--vcd", vcd, kImage});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -385,7 +362,7 @@ TEST(Cli, SpeedOneHoldsTheRunToTheWallClock) {
 }
 
 TEST(Cli, ScenarioFilesThatCannotBeUsedAreBadInput) {
-  const std::string good = scratch("good.elf");
+  const std::string good = scratch::path("good.elf");
   test::minimal_board_image().write(good);
   const std::string unsorted = temp_file("unsorted.csv", "time_ms,x,y,z\n10,1,2,3\n5,1,2,3\n");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -419,7 +396,7 @@ TEST(Cli, StopSignalsEndTheRunWithCompleteFilesAndTheSummary) {
       {"SIGHUP", {SIGHUP}, 129, "stopped by SIGHUP"},
   };
   for (const Case& c : cases) {
-    const std::string trace = scratch("signal.trace"), vcd = scratch("signal.vcd");
+    const std::string trace = scratch::path("signal.trace"), vcd = scratch::path("signal.vcd");
     std::filesystem::remove(trace);
     const int out = open("/dev/null", O_WRONLY);
     const pid_t pid = spawn_sim({"--trace", trace, "--vcd", vcd, kImage}, out);
@@ -430,7 +407,7 @@ TEST(Cli, StopSignalsEndTheRunWithCompleteFilesAndTheSummary) {
     EXPECT_GT(std::filesystem::file_size(trace), 0u) << c.what << ": nothing written while running";
     for (int sig : c.signals) kill(pid, sig);
     EXPECT_EQ(wait_for(pid), c.status) << c.what;
-    const std::string err = slurp(scratch("spawned.err"));
+    const std::string err = slurp(scratch::path("spawned.err"));
     EXPECT_NE(last_line(err).find(c.named), std::string::npos) << c.what << ": " << err;
     expect_complete_outputs(trace, vcd, c.what);
   }
@@ -438,7 +415,7 @@ TEST(Cli, StopSignalsEndTheRunWithCompleteFilesAndTheSummary) {
 
 TEST(Cli, AClosedStdoutEndsTheRunNormally) {
   if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
-  const std::string trace = scratch("closed.trace"), vcd = scratch("closed.vcd");
+  const std::string trace = scratch::path("closed.trace"), vcd = scratch::path("closed.vcd");
   int pipe_fds[2];
   ASSERT_EQ(pipe(pipe_fds), 0);
   const pid_t pid = spawn_sim({"--speed", "max", "--trace", trace, "--vcd", vcd, kImage}, pipe_fds[1]);
@@ -447,14 +424,14 @@ TEST(Cli, AClosedStdoutEndsTheRunNormally) {
   EXPECT_GT(read(pipe_fds[0], first, sizeof first), 0);  // the reader takes a little, then goes away
   close(pipe_fds[0]);
   EXPECT_EQ(wait_for(pid), 0);
-  const std::string err = slurp(scratch("spawned.err"));
+  const std::string err = slurp(scratch::path("spawned.err"));
   EXPECT_NE(last_line(err).find(", stdout closed"), std::string::npos) << err;
   expect_complete_outputs(trace, vcd, "closed stdout");
 }
 
 TEST(Cli, AnOutputThatCannotBeWrittenIsStatusThreeAndNamed) {
   if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
-  const std::string ok_out = scratch("sim.out");
+  const std::string ok_out = scratch::path("sim.out");
   struct Case {
     std::vector<std::string> args;
     std::string stdout_to;
@@ -483,7 +460,8 @@ TEST(Cli, AFirmwareLockupEndsTheRunWithCompleteFiles) {
   test::ElfFixture erased = test::minimal_board_image();
   std::fill(erased.segments[0].bytes.begin(), erased.segments[0].bytes.end(), 0xFF);
   erased.symbols = {{"_estack", 0x20018000, 0, STT_NOTYPE}};
-  const std::string image = scratch("erased.elf"), trace = scratch("lockup.trace"), vcd = scratch("lockup.vcd");
+  const std::string image = scratch::path("erased.elf"), trace = scratch::path("lockup.trace"),
+                    vcd = scratch::path("lockup.vcd");
   erased.write(image);
   const Outcome o = run_sim({"--duration", "1s", "--trace", trace, "--vcd", vcd, image});
   EXPECT_EQ(o.status, 0) << o.err;
@@ -505,7 +483,7 @@ TEST(Cli, ARepeatedViolationIsCountedNotRepeated) {
                                0x00, 0x00,
                                0x00, 0x54, 0x00, 0x40};  // 0x40005400: I2C1
   std::copy(std::begin(loop), std::end(loop), f.segments[0].bytes.begin() + 8);
-  const std::string image = scratch("clock-off.elf");
+  const std::string image = scratch::path("clock-off.elf");
   f.write(image);
 
   const Outcome o = run_sim({"--duration", "1200ms", image});
@@ -537,7 +515,7 @@ TEST(Cli, ARepeatedViolationIsCountedNotRepeated) {
 TEST(Cli, TheReadmeExamplesDoWhatTheySay) {
   if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
   const std::string readme = slurp(VORNAK_SOURCE_DIR "/README.md"), sim_readme = slurp(VORNAK_SOURCE_DIR "/sim/README.md");
-  const std::string trace = scratch("example.trace"), vcd = scratch("example.vcd");
+  const std::string trace = scratch::path("example.trace"), vcd = scratch::path("example.vcd");
   // The last I2C event of a trace, in ms.
   const auto last_i2c_ms = [&trace] {
     double last = -1;

@@ -24,10 +24,9 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "board/instances.hpp"
 #include "core/cpu.hpp"
+#include "scratch_dir.hpp"
 
 namespace vsim::testing {
 
@@ -58,11 +57,8 @@ inline std::string vector_name(unsigned n) {
 }
 
 inline Program assemble(const std::string& body) {
-  namespace fs = std::filesystem;
-  static int serial = 0;
-  const fs::path dir = fs::temp_directory_path() /
-                       ("vsim-cpu-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-  fs::create_directories(dir);
+  const scratch::Dir scratch;
+  const std::filesystem::path& dir = scratch.path();
 
   std::string program = body;
   std::ostringstream src;
@@ -99,7 +95,6 @@ inline Program assemble(const std::string& body) {
   std::ifstream sym(dir / "p.sym");
   std::string addr, type, name;
   while (sym >> addr >> type >> name) p.symbols[name] = static_cast<std::uint32_t>(std::stoul(addr, nullptr, 16));
-  fs::remove_all(dir);
   return p;
 }
 

@@ -1,6 +1,5 @@
 // I2C1 master model with the accelerometer on the bus, driven through its registers only.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -12,6 +11,7 @@
 #include "core/vcd_writer.hpp"
 #include "i2c_bench.hpp"
 #include "parts/bus_jammer.hpp"
+#include "scratch_dir.hpp"
 
 namespace vsim {
 namespace {
@@ -614,8 +614,7 @@ struct Change {
 };
 
 std::vector<Change> record_waveform(I2cBench& b, const std::function<void()>& transfers) {
-  // ctest runs each test in a process of its own, in parallel: a file name per process.
-  const std::string path = ::testing::TempDir() + "i2c_waveform." + std::to_string(getpid()) + ".vcd";
+  const std::string path = scratch::path("i2c_waveform.vcd");
   {
     VcdWriter vcd(path);
     vcd.add(b.scl, "SCL");

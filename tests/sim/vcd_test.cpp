@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "scratch_dir.hpp"
+
 namespace vsim {
 namespace {
 
@@ -18,7 +20,7 @@ std::string read_file(const std::string& path) {
 }
 
 TEST(VcdWriter, WritesHeaderInitialLevelsAndChangesInTimeOrder) {
-  const std::string path = testing::TempDir() + "vcd_writer_changes.vcd";
+  const std::string path = scratch::path("vcd_writer_changes.vcd");
   Net tx{"PA2"};
   Net led{"PA5", false};
   const int tx_drv = tx.add_driver();
@@ -61,7 +63,7 @@ TEST(VcdWriter, WritesHeaderInitialLevelsAndChangesInTimeOrder) {
 }
 
 TEST(VcdWriter, DestructionFlushesAFileThatSawNoChange) {
-  const std::string path = testing::TempDir() + "vcd_writer_quiet.vcd";
+  const std::string path = scratch::path("vcd_writer_quiet.vcd");
   Net sda{"PB9"};
   {
     VcdWriter vcd(path);
@@ -81,7 +83,7 @@ TEST(VcdWriter, RejectsAnUnwritablePathAndBadNames) {
     EXPECT_NE(std::string(e.what()).find(bad_path), std::string::npos) << e.what();
   }
 
-  VcdWriter vcd(testing::TempDir() + "vcd_writer_names.vcd");
+  VcdWriter vcd(scratch::path("vcd_writer_names.vcd"));
   Net n{"PA2"};
   for (const char* name : {"", "USART2 TX", "tab\tname"})
     EXPECT_THROW(vcd.add(n, name), std::invalid_argument) << '"' << name << '"';
