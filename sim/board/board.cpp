@@ -56,7 +56,7 @@ std::vector<Net*> Board::port_nets(char port) {
 Net& Board::net(std::string_view name) {
   for (auto& n : nets_)
     if (n->name() == name) return *n;
-  throw std::out_of_range("the board has no net named '" + std::string(name) + "'");
+  throw std::out_of_range("the board has no net named " + quote(name));
 }
 
 GpioPort& Board::gpio(char port) {

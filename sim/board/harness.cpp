@@ -94,7 +94,7 @@ void Harness::write(std::uint32_t address, std::span<const std::uint8_t> in) {
 std::uint32_t Harness::data_address(std::string_view name, std::size_t size) const {
   const ElfSymbol& s = symbol(name);
   if (s.size != 0 && size > s.size) {
-    throw HarnessError("'" + s.name + "' is " + std::to_string(s.size) + " byte(s); cannot access " +
+    throw HarnessError(quote(s.name) + " is " + std::to_string(s.size) + " byte(s); cannot access " +
                        std::to_string(size));
   }
   return s.address();

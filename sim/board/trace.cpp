@@ -22,12 +22,6 @@ struct Entry {
   std::string text;
 };
 
-std::string printable(std::uint8_t c) {
-  std::string out;
-  append_escaped(out, c, '\'');
-  return out;
-}
-
 std::string i2c_text(const I2cWireEvent& e) {
   switch (e.kind) {
     case I2cWireEvent::Kind::Start: return "start";
@@ -68,8 +62,8 @@ void collect(std::vector<Entry>& entries, const Board& board, const ElfImage& im
 
   for (const I2cWireEvent& e : board.i2c_bus().events()) entries.push_back({e.time, kI2c, i2c_text(e)});
   for (const UsartFrame& f : board.usart2().transmitted()) {
-    const auto byte = static_cast<std::uint8_t>(f.data);
-    entries.push_back({f.start, kUsart, "sent " + hex(f.data, 2) + " '" + printable(byte) + "'"});
+    const char byte = static_cast<char>(f.data);
+    entries.push_back({f.start, kUsart, "sent " + hex(f.data, 2) + " " + quote(std::string_view(&byte, 1))});
   }
   for (const TerminalLine& l : board.terminal().lines())
     entries.push_back({l.time, kTerm, "line " + quote(l.text, '"', std::string_view::npos)});

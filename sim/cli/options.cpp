@@ -200,7 +200,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
       throw ValueTextError(std::string(o.gdb_wait ? "--gdb-wait" : "--break-on-violation") + " needs --gdb");
     if (!control.empty()) {
       if (!control.starts_with("tcp:"))
-        throw ValueTextError("bad --control '" + control + "': tcp:PORT is needed");
+        throw ValueTextError("bad --control " + quote(control) + ": tcp:PORT is needed");
       o.control_port = parse_port(control.substr(4), "--control port");
     }
     if (!serial.empty()) o.serial = serial::parse_endpoint(serial);

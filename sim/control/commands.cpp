@@ -31,7 +31,7 @@ std::int16_t parse_raw16(std::string_view text) {
   const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
   const bool in_range = hex ? (value >= 0 && value <= 0xFFFF) : (value >= -32768 && value <= 32767);
   if (digits.empty() || err != std::errc{} || end != digits.data() + digits.size() || !in_range)
-    throw ValueTextError("sample value '" + std::string(text) + "' is not -32768..32767 or 0x0000..0xffff");
+    throw ValueTextError("sample value " + quote(text) + " is not -32768..32767 or 0x0000..0xffff");
   return static_cast<std::int16_t>(static_cast<std::uint16_t>(value));
 }
 
@@ -127,7 +127,7 @@ std::string Commands::execute(std::string_view line) {
   } catch (const std::exception& e) {
     return std::string(cmd) + ": " + e.what() + "\n";
   }
-  return "unknown command '" + std::string(cmd) + "' (try help)\n";
+  return "unknown command " + quote(cmd) + " (try help)\n";
 }
 
 }  // namespace vsim::control

@@ -236,7 +236,7 @@ const ElfSymbol* ElfImage::find(std::string_view name) const {
 
 const ElfSymbol& ElfImage::symbol(std::string_view name) const {
   if (const ElfSymbol* s = find(name)) return *s;
-  throw ElfError(name_ + ": no symbol named '" + std::string(name) + "'" +
+  throw ElfError(name_ + ": no symbol named " + quote(name) +
                  (symbols_.empty() ? " (the image has no symbol table)" : ""));
 }
 

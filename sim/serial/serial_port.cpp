@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "board/value_text.hpp"
+#include "core/text.hpp"
 #include "session/loopback.hpp"
 
 namespace vsim::serial {
@@ -52,7 +53,7 @@ Endpoint parse_endpoint(const std::string& text) {
     } catch (const ValueTextError&) {
     }
   }
-  throw ValueTextError("bad --serial '" + text + "': pty, pty:LINK or tcp:PORT (0 to 65535) is needed");
+  throw ValueTextError("bad --serial " + quote(text) + ": pty, pty:LINK or tcp:PORT (0 to 65535) is needed");
 }
 
 SerialPort::SerialPort(const Endpoint& endpoint, Terminal& terminal, session::Session& session, bool wait)

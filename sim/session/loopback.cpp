@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace vsim::session {
 
 int listen_tcp(const std::string& host, std::uint16_t port) {
@@ -19,7 +21,7 @@ int listen_tcp(const std::string& host, std::uint16_t port) {
   a.sin_port = htons(port);
   const std::string h = host.empty() ? "127.0.0.1" : host;
   if (inet_pton(AF_INET, h.c_str(), &a.sin_addr) != 1)
-    throw SocketError("'" + h + "' is not an IPv4 address");
+    throw SocketError(quote(h) + " is not an IPv4 address");
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw SocketError(std::string("cannot open a socket: ") + std::strerror(errno));
   const int one = 1;
