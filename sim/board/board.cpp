@@ -1,6 +1,5 @@
 #include "board.hpp"
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "core/text.hpp"

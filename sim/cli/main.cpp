@@ -8,17 +8,14 @@
 // after a run, 128 + N after stop signal N, 2 on bad input (one line on stderr), 3 when an
 // output could not be written (one line naming it), 1 on an internal error. Whatever the
 // firmware does, including faulting, is a normal run.
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <string>
 #include <variant>
 #include <vector>
 

@@ -1,6 +1,5 @@
 #include "control/control_face.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>

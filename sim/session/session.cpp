@@ -67,14 +67,7 @@ RunResult Session::run() {
 
   while (!stop_requested()) {
     if (!halted_ && board.now() >= config_.end) {
-      bool taken = false;
-      for (Face* f : faces_) {
-        if (f->end_reached()) {
-          taken = true;
-          break;
-        }
-      }
-      if (!taken) break;
+      if (!std::ranges::any_of(faces_, &Face::end_reached)) break;
       continue;
     }
     if (halted_) {
@@ -99,14 +92,7 @@ RunResult Session::run() {
     }
     stretch_listeners_(last);
     if (stretch_ended(last)) continue;
-    bool taken = false;
-    for (Face* f : faces_) {
-      if (f->board_stopped(last)) {
-        taken = true;
-        break;
-      }
-    }
-    if (!taken) break;
+    if (!std::ranges::any_of(faces_, [&last](Face* f) { return f->board_stopped(last); })) break;
   }
   return last;
 }
