@@ -28,7 +28,6 @@
 #include "cli/stop_signals.hpp"
 #include "cli/summary.hpp"
 #include "core/vcd_writer.hpp"
-#include "control/commands.hpp"
 #include "control/control_face.hpp"
 #include "gdb/gdb_server.hpp"
 #include "serial/serial_port.hpp"
@@ -106,18 +105,17 @@ int main(int argc, char** argv) {
                                             .end = options.duration.value_or(vsim::kNever),
                                             .stop = &vsim::cli::stop_requested});
   Console console;
-  vsim::control::Commands commands(*harness);
   std::unique_ptr<vsim::control::ControlFace> control;
   std::unique_ptr<vsim::gdb::GdbServer> gdb;
   try {
     // Live commands on stdin belong to an open-ended run; a timed run is a batch job.
     if (!options.duration || options.control_port) {
-      control = std::make_unique<vsim::control::ControlFace>(commands, !options.duration, options.control_port);
+      control = std::make_unique<vsim::control::ControlFace>(session.commands(), !options.duration, options.control_port);
       session.add(*control);
     }
     if (options.gdb_port) {
       gdb = std::make_unique<vsim::gdb::GdbServer>(
-          session, commands,
+          session,
           vsim::gdb::GdbOptions{*options.gdb_host, *options.gdb_port, options.gdb_wait, options.break_on_violation});
       session.add(*gdb);
     }
@@ -195,11 +193,11 @@ int main(int argc, char** argv) {
       if (entries[entries_seen].number != vsim::exc::kSysTick) last_fault = entries[entries_seen];
     entries_seen = 0;  // the paths below drop the board's history
     // `trace on` without --trace: the same trace lines, on stderr, while it is on.
-    if (commands.tracing() && !trace && !live_trace) {
+    if (session.commands().tracing() && !trace && !live_trace) {
       live_trace = std::make_unique<vsim::TraceWriter>("/dev/stderr", image);
       live_trace->skip_kept_history(board);
     }
-    if (!commands.tracing() && live_trace) {
+    if (!session.commands().tracing() && live_trace) {
       live_trace->close(board);
       live_trace.reset();
     }

@@ -100,8 +100,8 @@ void say(const std::string& text) { std::fprintf(stderr, "vornak-sim: %s\n", tex
 
 }  // namespace
 
-GdbServer::GdbServer(session::Session& session, control::Commands& commands, GdbOptions options)
-    : session_(session), harness_(session.harness()), commands_(commands), options_(std::move(options)) {
+GdbServer::GdbServer(session::Session& session, GdbOptions options)
+    : session_(session), harness_(session.harness()), commands_(session.commands()), options_(std::move(options)) {
   listen_fd_ = session::listen_tcp(options_.host, options_.port);
   port_ = session::listening_port(listen_fd_);
   const std::string where = (options_.host.empty() ? std::string("127.0.0.1") : options_.host) + ":" + std::to_string(port_);

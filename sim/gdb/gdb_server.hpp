@@ -48,7 +48,7 @@ struct GdbOptions {
 class GdbServer : public session::Face {
  public:
   // Listens at once; throws session::SocketError.
-  GdbServer(session::Session& session, control::Commands& commands, GdbOptions options);
+  GdbServer(session::Session& session, GdbOptions options);
   ~GdbServer() override;
   GdbServer(const GdbServer&) = delete;
   GdbServer& operator=(const GdbServer&) = delete;

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "board/harness.hpp"
+#include "control/commands.hpp"
 #include "core/listeners.hpp"
 #include "core/time.hpp"
 
@@ -91,6 +92,9 @@ class Session {
 
   Harness& harness() noexcept { return harness_; }
   const Config& config() const noexcept { return config_; }
+  // The live command language, one for all faces: what a debugger's stop sets for `why` is
+  // what a control client's `why` answers, and `trace on` from any of them is one switch.
+  control::Commands& commands() noexcept { return commands_; }
 
   // The face is served until run() returns; it must outlive the session's use of it.
   void add(Face& face) { faces_.push_back(&face); }
@@ -124,6 +128,7 @@ class Session {
 
   Harness& harness_;
   Config config_;
+  control::Commands commands_{harness_};
   std::vector<Face*> faces_;
   Listeners<const RunResult&> stretch_listeners_;
   bool halted_ = false;
