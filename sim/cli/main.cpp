@@ -113,10 +113,8 @@ int main(int argc, char** argv) {
       control = std::make_unique<vsim::control::ControlFace>(session.commands(), !options.duration, options.control_port);
       session.add(*control);
     }
-    if (options.gdb_port) {
-      gdb = std::make_unique<vsim::gdb::GdbServer>(
-          session,
-          vsim::gdb::GdbOptions{*options.gdb_host, *options.gdb_port, options.gdb_wait, options.break_on_violation});
+    if (options.gdb) {
+      gdb = std::make_unique<vsim::gdb::GdbServer>(session, *options.gdb);
       session.add(*gdb);
     }
   } catch (const std::exception& e) {

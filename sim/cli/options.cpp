@@ -54,9 +54,9 @@ ButtonPress parse_press(const std::string& text) {
   return {at, hold};
 }
 
-// A file name option given with an empty value (--trace "") is a mistake, not "no file".
+// A file name given as an empty value (--trace "") is a mistake, not "no file".
 std::optional<std::string> empty_file_name(const CLI::App& app) {
-  for (const char* name : {"--trace", "--vcd", "--samples"}) {
+  for (const char* name : {"--trace", "--vcd", "--samples", "IMAGE"}) {
     const CLI::Option* opt = app.get_option(name);
     if (opt->count() > 0 && opt->as<std::string>().empty()) return std::string(name) + " needs a file name, not an empty one";
   }
@@ -118,7 +118,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   Options o;
   std::string duration, identity, samples, raw_sample, baud, speed, gdb, control, serial, max_violations;
   std::vector<std::string> faults, presses;
-  bool no_sensor = false, no_idle_skip = false;
+  bool no_sensor = false, no_idle_skip = false, gdb_wait = false, break_on_violation = false;
 
   app.add_option("IMAGE", o.image, "firmware image (ELF executable for the STM32F401RE)")->required();
   app.add_option("--duration", duration, "virtual time to run (TIME); without it, or 0, until Ctrl-C")
@@ -145,8 +145,8 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
                  "serve gdb's remote protocol on HOST:PORT (HOST defaults to 127.0.0.1, loopback only; "
                  "0.0.0.0 offers it to the network)")
       ->type_name("[HOST:]PORT");
-  app.add_flag("--gdb-wait", o.gdb_wait, "with --gdb: halt at the reset vector until a debugger attaches");
-  app.add_flag("--break-on-violation", o.break_on_violation, "with --gdb: a violation stops the board for the debugger");
+  app.add_flag("--gdb-wait", gdb_wait, "with --gdb: halt at the reset vector until a debugger attaches");
+  app.add_flag("--break-on-violation", break_on_violation, "with --gdb: a violation stops the board for the debugger");
   app.add_option("--control", control,
                  "also read control commands (as on stdin without --duration) from TCP clients on "
                  "127.0.0.1:PORT")
@@ -173,7 +173,6 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
     return UsageError{printable(e.what(), 200) + " (see --help)"};
   }
   if (auto empty = empty_file_name(app)) return UsageError{*empty};
-  if (o.image.empty()) return UsageError{"IMAGE needs a file name, not an empty one"};
 
   try {
     Scenario& s = o.scenario;
@@ -193,11 +192,10 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
     s.idle_skip = !no_idle_skip;
     if (!gdb.empty()) {
       auto [host, port] = parse_gdb_address(gdb);
-      o.gdb_host = host;
-      o.gdb_port = port;
+      o.gdb = gdb::GdbOptions{host, port, gdb_wait, break_on_violation};
+    } else if (gdb_wait || break_on_violation) {
+      throw ValueTextError(std::string(gdb_wait ? "--gdb-wait" : "--break-on-violation") + " needs --gdb");
     }
-    if ((o.gdb_wait || o.break_on_violation) && !o.gdb_port)
-      throw ValueTextError(std::string(o.gdb_wait ? "--gdb-wait" : "--break-on-violation") + " needs --gdb");
     if (!control.empty()) {
       if (!control.starts_with("tcp:"))
         throw ValueTextError("bad --control " + quote(control) + ": tcp:PORT is needed");

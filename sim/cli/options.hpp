@@ -7,6 +7,7 @@
 
 #include "board/scenario.hpp"
 #include "core/time.hpp"
+#include "gdb/gdb_server.hpp"
 #include "serial/serial_port.hpp"
 
 namespace vsim::cli {
@@ -18,10 +19,7 @@ struct Options {
   std::string trace_path;  // empty: no trace
   std::string vcd_path;    // empty: no waveform
   // The outside faces.
-  std::optional<std::string> gdb_host;  // with gdb_port: the gdb server's address ("" = loopback)
-  std::optional<std::uint16_t> gdb_port;
-  bool gdb_wait = false;
-  bool break_on_violation = false;
+  std::optional<gdb::GdbOptions> gdb;         // --gdb and the flags that go with it
   std::optional<std::uint16_t> control_port;  // --control tcp:PORT
   // Virtual seconds per wall second, 0 for as fast as the host goes. Without --speed: 1 for
   // a run without --duration (someone is watching), free for a run with one.
