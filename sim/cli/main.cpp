@@ -63,6 +63,11 @@ struct Console {
     }
     return ok && !closed && !cut_by_signal && error.empty();
   }
+
+  // What starts a line on stderr: a run usually stops in the middle of a console line, and
+  // on a terminal a message then starts on a line of its own. The console bytes on stdout
+  // stay exactly what the board sent.
+  const char* line_break() const { return mid_line && isatty(fileno(stderr)) ? "\n" : ""; }
 };
 
 void add_waveforms(vsim::VcdWriter& vcd, vsim::Board& board) {
@@ -148,7 +153,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::fprintf(stderr, "%svornak-sim: warning: framing error on USART2 TX at %s: the line does not run at the "
                  "terminal's %u baud (--baud)\n",
-                 console.mid_line && isatty(fileno(stderr)) ? "\n" : "", vsim::format_time(t).c_str(),
+                 console.line_break(), vsim::format_time(t).c_str(),
                  static_cast<unsigned>(board.terminal().baud()));
   });
   vsim::cli::install_stop_signals();
@@ -156,9 +161,9 @@ int main(int argc, char** argv) {
   if (options.max_violations) board.stop_after_violations(options.max_violations);
 
   const auto host_start = std::chrono::steady_clock::now();
-  std::size_t violations_shown = 0, entries_seen = 0;
   // A violation is printed at its first occurrence; its repeats are one count line per
-  // virtual second at most, so a firmware stuck in a wrong loop cannot flood stderr.
+  // virtual second at most, so a firmware stuck in a wrong loop cannot flood stderr. One
+  // entry per violation printed so far: the count its last line showed.
   std::vector<std::uint64_t> counts_shown;
   vsim::Time next_count_lines = vsim::seconds(1);
   const auto print_count_lines = [&] {
@@ -178,18 +183,17 @@ int main(int argc, char** argv) {
     if (!console.check(std::fflush(stdout) == 0)) session.request_stop();
 
     const auto& violations = board.violations().all();
-    for (; violations_shown < violations.size(); ++violations_shown) {
-      std::fprintf(stderr, "vornak-sim: violation %s\n", vsim::format(violations[violations_shown]).c_str());
+    while (counts_shown.size() < violations.size()) {
+      std::fprintf(stderr, "vornak-sim: violation %s\n", vsim::format(violations[counts_shown.size()]).c_str());
       counts_shown.push_back(1);
     }
     if (board.now() >= next_count_lines) {
       print_count_lines();
       next_count_lines = board.now() + vsim::seconds(1);
     }
-    const auto& entries = board.exception_entries();
-    for (; entries_seen < entries.size(); ++entries_seen)
-      if (entries[entries_seen].number != vsim::exc::kSysTick) last_fault = entries[entries_seen];
-    entries_seen = 0;  // the paths below drop the board's history
+    // Every path below drops the board's history: each stretch sees only its own entries.
+    for (const vsim::ExceptionEvent& e : board.exception_entries())
+      if (e.number != vsim::exc::kSysTick) last_fault = e;
     // `trace on` without --trace: the same trace lines, on stderr, while it is on.
     if (session.commands().tracing() && !trace && !live_trace) {
       live_trace = std::make_unique<vsim::TraceWriter>("/dev/stderr", image);
@@ -247,9 +251,7 @@ int main(int argc, char** argv) {
   if (console.closed) line += ", stdout closed";
   if (options.max_violations && violations.total() >= options.max_violations)
     line += ", stopped at violation " + std::to_string(options.max_violations) + " (--max-violations)";
-  // A run usually ends in the middle of a sample line; on a terminal the summary then starts
-  // on a line of its own. The console bytes on stdout stay exactly what the board sent.
-  const char* separator = console.mid_line && isatty(fileno(stderr)) ? "\n" : "";
+  const char* separator = console.line_break();
   for (const std::string& e : output_errors) {
     std::fprintf(stderr, "%svornak-sim: %s\n", separator, e.c_str());
     separator = "";
