@@ -16,10 +16,6 @@ namespace vsim {
 
 namespace {
 
-constexpr std::uint32_t kIpsrMask = core::XPSR_IPSR;
-constexpr std::uint32_t kXpsrThumb = core::XPSR_T;
-constexpr std::uint32_t kControlNpriv = core::CONTROL_NPRIV, kControlSpsel = core::CONTROL_SPSEL;
-
 int uc_reg_of(Reg r) {
   switch (r) {
     case Reg::SP: return UC_ARM_REG_SP;
@@ -244,7 +240,7 @@ void Cpu::refresh_mode_flags() { uc_write(UC_ARM_REG_APSR_NZCV, uc_read(UC_ARM_R
 
 CoreState Cpu::read_core_state() const {
   CoreState s{uc_read(UC_ARM_REG_XPSR), uc_read(UC_ARM_REG_CONTROL), 0, 0};
-  const bool unprivileged = (s.xpsr & kIpsrMask) == 0 && (s.control & kControlNpriv);
+  const bool unprivileged = (s.xpsr & core::XPSR_IPSR) == 0 && (s.control & core::CONTROL_NPRIV);
   auto* self = const_cast<Cpu*>(this);
   if (unprivileged) {
     // The stack pointers read as 0 from unprivileged thread mode; look from handler mode.
@@ -264,20 +260,20 @@ CoreState Cpu::read_core_state() const {
 // register writes from unprivileged code and SPSEL writes in handler mode, so the sequence
 // passes through handler mode (to drop nPRIV) and privileged thread mode (to set SPSEL).
 void Cpu::write_core_state(const CoreState& s) {
-  const bool to_handler = (s.xpsr & kIpsrMask) != 0;
-  const std::uint32_t control = to_handler ? (s.control & ~kControlSpsel) : s.control;
+  const bool to_handler = (s.xpsr & core::XPSR_IPSR) != 0;
+  const std::uint32_t control = to_handler ? (s.control & ~core::CONTROL_SPSEL) : s.control;
   uc_write(UC_ARM_REG_IPSR, exc::kHardFault);
   refresh_mode_flags();
-  uc_write(UC_ARM_REG_CONTROL, control & ~kControlNpriv);
+  uc_write(UC_ARM_REG_CONTROL, control & ~core::CONTROL_NPRIV);
   uc_write(UC_ARM_REG_IPSR, 0);
   refresh_mode_flags();
-  uc_write(UC_ARM_REG_CONTROL, control & ~kControlNpriv);
+  uc_write(UC_ARM_REG_CONTROL, control & ~core::CONTROL_NPRIV);
   uc_write(UC_ARM_REG_MSP, s.msp);
   uc_write(UC_ARM_REG_PSP, s.psp);
   uc_write(UC_ARM_REG_XPSR, s.xpsr & ~core::XPSR_FRAME_PADDED);
   refresh_mode_flags();
-  if (control & kControlNpriv) uc_write(UC_ARM_REG_CONTROL, control);
-  scs_->set_vectactive(s.xpsr & kIpsrMask);
+  if (control & core::CONTROL_NPRIV) uc_write(UC_ARM_REG_CONTROL, control);
+  scs_->set_vectactive(s.xpsr & core::XPSR_IPSR);
 }
 
 std::uint32_t Cpu::reg(Reg r) const {
@@ -296,7 +292,7 @@ void Cpu::set_reg(Reg r, std::uint32_t value) {
     case Reg::MSP: s.msp = value; break;
     case Reg::PSP: s.psp = value; break;
     case Reg::SP:
-      ((s.xpsr & kIpsrMask) == 0 && (s.control & kControlSpsel) ? s.psp : s.msp) = value;
+      ((s.xpsr & core::XPSR_IPSR) == 0 && (s.control & core::CONTROL_SPSEL) ? s.psp : s.msp) = value;
       break;
     case Reg::PC: uc_write(UC_ARM_REG_PC, value | 1u); return;
     case Reg::PRIMASK:
@@ -392,7 +388,7 @@ void Cpu::reset() {
   uc_write(UC_ARM_REG_PRIMASK, 0);
   uc_write(UC_ARM_REG_FAULTMASK, 0);
   uc_write(UC_ARM_REG_BASEPRI, 0);
-  write_core_state({(entry & 1u) ? kXpsrThumb : 0u, 0, sp & ~3u, 0});
+  write_core_state({(entry & 1u) ? core::XPSR_T : 0u, 0, sp & ~3u, 0});
   uc_write(UC_ARM_REG_LR, 0xFFFFFFFF);
   // A vector without the Thumb bit starts the core in a state it cannot execute in.
   uc_write(UC_ARM_REG_PC, entry);
@@ -415,7 +411,7 @@ CpuStats Cpu::stats() const {
   return s;
 }
 
-unsigned Cpu::active_exception() const { return uc_read(UC_ARM_REG_IPSR) & kIpsrMask; }
+unsigned Cpu::active_exception() const { return uc_read(UC_ARM_REG_IPSR) & core::XPSR_IPSR; }
 
 void Cpu::raise_nmi() { exceptions_.set_pending(exc::kNmi, true); }
 
@@ -760,7 +756,7 @@ std::optional<RunResult> Cpu::step_slice(Time until) {
   apply_fp_watch();
   begin_slice(until);
   const std::uint32_t pc = uc_read(UC_ARM_REG_PC);
-  const bool thumb = uc_read(UC_ARM_REG_XPSR) & kXpsrThumb;
+  const bool thumb = uc_read(UC_ARM_REG_XPSR) & core::XPSR_T;
   // A slice resumes where the last one stopped (or where an exception entry or a call put
   // the PC), and those costs are already counted: its first block pays no refill.
   fall_through_ = pc & ~1u;
@@ -790,7 +786,7 @@ std::optional<RunResult> Cpu::after_engine_stop(int err) {
   stop.event_pc = hook_stop_pc_;
   stop.interrupt = hook_intr_;
   stop.pc = uc_read(UC_ARM_REG_PC);
-  stop.thumb = uc_read(UC_ARM_REG_XPSR) & kXpsrThumb;
+  stop.thumb = uc_read(UC_ARM_REG_XPSR) & core::XPSR_T;
   if (err != UC_ERR_OK) stop.bus_error = bus_->take_error();
   stop.block_address = cur_block_address_;
   stop.block_size = cur_block_size_;
