@@ -2,8 +2,6 @@
 
 #include <unicorn/unicorn.h>
 
-#include <cstdio>
-
 #include "core/text.hpp"
 #include "exceptions.hpp"
 #include "scs.hpp"
