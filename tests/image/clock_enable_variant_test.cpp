@@ -2,8 +2,7 @@
 // writes PWR_CR in the very next instruction, once with the read-back of the enable register
 // in between and once without it, as code written without the errata in mind does. The
 // write is the regulator scale PWR_CR holds out of reset, so the firmware behaves the same
-// whether it arrives or not. The start-up is wrapped at link time (see the pin variant for
-// why the link is made without link-time optimisation).
+// whether it arrives or not. The start-up is wrapped at link time.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -39,8 +38,7 @@ TEST(ClockEnableVariant, APeripheralAccessRightAfterItsClockEnableIsCaught) {
   image::Relinker relinker;
   for (const bool read_back : {true, false}) {
     SCOPED_TRACE(read_back ? "with the read-back" : "without the read-back");
-    const image::LinkAttempt attempt =
-        relinker.link_with(wrapped_start_up(read_back), {"-fno-lto", "-Wl,--wrap=HAL_Init"});
+    const image::LinkAttempt attempt = relinker.link_wrapping("HAL_Init", wrapped_start_up(read_back));
     ASSERT_TRUE(attempt.linked) << attempt.diagnostics;
     vsim::Harness h(attempt.elf.string());
     const vsim::RunOutcome o = h.run_until(h.console_lines(3), vsim::ms(400));

@@ -66,4 +66,8 @@ LinkAttempt Relinker::link_with(std::string_view cxx_source, const std::vector<s
   return attempt;
 }
 
+LinkAttempt Relinker::link_wrapping(std::string_view function, std::string_view cxx_source) {
+  return link_with(cxx_source, {"-fno-lto", "-Wl,--wrap=" + std::string(function)});
+}
+
 }  // namespace image

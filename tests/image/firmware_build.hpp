@@ -35,6 +35,11 @@ class Relinker {
   // after the image's own objects with the image's linker script and libraries, plus
   // `extra_link_args`. An empty source links the image's objects alone.
   LinkAttempt link_with(std::string_view cxx_source, const std::vector<std::string>& extra_link_args = {});
+  // A variant of the image: the calls to the platform's `function` reach `__wrap_<function>`
+  // in `cxx_source`, which reaches the original as `__real_<function>`. The link is made
+  // without link-time optimisation, which would otherwise resolve the call before the wrap can
+  // take it; every variant is linked this way, so two variants differ in their wrapper alone.
+  LinkAttempt link_wrapping(std::string_view function, std::string_view cxx_source);
 
  private:
   scratch::Dir scratch_;

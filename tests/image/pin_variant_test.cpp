@@ -1,8 +1,7 @@
 // The firmware relinked with its I2C pins configured push-pull instead of open drain, run on
 // the simulated board. The platform's pin set-up is wrapped at link time so that the request
-// for PB8/PB9 changes only in the output type; the link is made without link-time
-// optimisation, which would otherwise resolve the call before the wrap can take it, and both
-// variants are linked that way so they differ in nothing else.
+// for PB8/PB9 changes only in the output type; the as-built case is linked through the same
+// wrapper, so the two differ in nothing else.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -37,8 +36,7 @@ TEST(PinVariant, PushPullI2cPinsWorkButAreContentionOnTheBus) {
   image::Relinker relinker;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const image::LinkAttempt attempt =
-        relinker.link_with(wrapped_pin_setup(c.push_pull), {"-fno-lto", "-Wl,--wrap=HAL_GPIO_Init"});
+    const image::LinkAttempt attempt = relinker.link_wrapping("HAL_GPIO_Init", wrapped_pin_setup(c.push_pull));
     ASSERT_TRUE(attempt.linked) << attempt.diagnostics;
     vsim::Harness h(attempt.elf.string());
     const vsim::RunOutcome o = h.run_until(h.console_lines(3), vsim::ms(400));
