@@ -5,12 +5,33 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "image/elf_file.hpp"
 #include "image/firmware_build.hpp"
 
 namespace {
+
+// `name` is in the symbol table as a symbol of `type` stored in `section`, `size` bytes long
+// (or of some size, without one).
+void expect_symbol(const image::ElfFile& elf, const char* name, unsigned char type, const char* section,
+                   std::optional<std::uint64_t> size = std::nullopt) {
+  SCOPED_TRACE(name);
+  const auto symbol = elf.symbol(name);
+  if (!symbol) {
+    ADD_FAILURE() << "not in the symbol table";
+    return;
+  }
+  EXPECT_EQ(symbol->type, type);
+  if (size) {
+    EXPECT_EQ(symbol->size, *size);
+  } else {
+    EXPECT_GT(symbol->size, 0u);
+  }
+  EXPECT_EQ(elf.section_at(symbol->section_index).name, section);
+}
 
 TEST(NamedState, GlobalsAreObjectsOfTheirSizeInTheirSection) {
   const image::ElfFile elf(image::firmware_elf());
@@ -25,29 +46,9 @@ TEST(NamedState, GlobalsAreObjectsOfTheirSizeInTheirSection) {
       {"s11", 1, ".bss"},              {"s20", 1, ".bss"},              {"s21", 1, ".bss"},
       {"acc_x", 2, ".bss"},            {"acc_y", 2, ".bss"},            {"acc_z", 2, ".bss"},
   };
-  for (const auto& g : globals) {
-    SCOPED_TRACE(g.name);
-    const auto symbol = elf.symbol(g.name);
-    if (!symbol) {
-      ADD_FAILURE() << "not in the symbol table";
-      continue;
-    }
-    EXPECT_EQ(symbol->type, STT_OBJECT);
-    EXPECT_EQ(symbol->size, g.size);
-    EXPECT_EQ(elf.section_at(symbol->section_index).name, g.section);
-  }
+  for (const auto& g : globals) expect_symbol(elf, g.name, STT_OBJECT, g.section, g.size);
   // The handles: their size is the platform's business, their storage zero at start.
-  for (const char* handle : {"hi2c1", "huart2"}) {
-    SCOPED_TRACE(handle);
-    const auto symbol = elf.symbol(handle);
-    if (!symbol) {
-      ADD_FAILURE() << "not in the symbol table";
-      continue;
-    }
-    EXPECT_EQ(symbol->type, STT_OBJECT);
-    EXPECT_GT(symbol->size, 0u);
-    EXPECT_EQ(elf.section_at(symbol->section_index).name, ".bss");
-  }
+  for (const char* handle : {"hi2c1", "huart2"}) expect_symbol(elf, handle, STT_OBJECT, ".bss");
 }
 
 TEST(NamedState, OperationsAreFunctionsOfTheirOwn) {
@@ -61,15 +62,7 @@ TEST(NamedState, OperationsAreFunctionsOfTheirOwn) {
            "HAL_RCC_GetSysClockFreq", "HAL_RCC_GetHCLKFreq", "HAL_RCC_GetPCLK1Freq", "HAL_RCC_GetPCLK2Freq",
            "HAL_GPIO_Init", "HAL_GPIO_WritePin", "HAL_GPIO_TogglePin", "HAL_I2C_Init", "HAL_I2C_Mem_Read",
            "HAL_I2C_GetError", "HAL_UART_Init"}) {
-    SCOPED_TRACE(name);
-    const auto symbol = elf.symbol(name);
-    if (!symbol) {
-      ADD_FAILURE() << "not in the symbol table";
-      continue;
-    }
-    EXPECT_EQ(symbol->type, STT_FUNC);
-    EXPECT_GT(symbol->size, 0u);
-    EXPECT_EQ(elf.section_at(symbol->section_index).name, ".text");
+    expect_symbol(elf, name, STT_FUNC, ".text");
   }
 }
 
