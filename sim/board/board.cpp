@@ -137,6 +137,7 @@ void Board::apply(const Scenario& s) {
   for (const Fault& f : s.faults) inject(f);
   for (const ButtonPress& p : s.button_presses) button_.press_at(p.at, p.duration);
   cpu_.set_idle_skip(s.idle_skip);
+  rcc_.set_hsi_error_ppm(s.hsi_error_ppm);
 }
 
 void Board::inject(const Fault& f) {
@@ -176,6 +177,8 @@ void Board::reset_block(RccGate gate) {
 void Board::reset() {
   for (MmioDevice* device : devices_) device->reset();
   cpu_.reset();
+  // The core restarts at the HSI's nominal 16 MHz; an erred HSI runs it off that.
+  cpu_.set_hclk(rcc_.hclk_hz());
 }
 
 RunResult Board::run(Time until, const std::function<bool()>& stop) {

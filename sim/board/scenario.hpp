@@ -64,6 +64,9 @@ struct Scenario {
   std::vector<Fault> faults;
   std::vector<ButtonPress> button_presses;
   std::uint32_t terminal_baud = 115200;
+  // How far the HSI runs off its nominal 16 MHz, in parts per million (Rcc's range); the
+  // terminal keeps its own exact baud rate.
+  std::int32_t hsi_error_ppm = 0;
   bool idle_skip = true;
 
   bool has(Fault::Kind kind) const {

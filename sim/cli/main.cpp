@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     if (framing_errors++ > 0) return;
     std::fflush(stdout);
     std::fprintf(stderr, "%svornak-sim: warning: framing error on USART2 TX at %s: the line does not run at the "
-                 "terminal's %u baud (--baud)\n",
+                 "terminal's %u baud (--baud, --hsi-error)\n",
                  console.line_break(), vsim::format_time(t).c_str(),
                  static_cast<unsigned>(board.terminal().baud()));
   });

@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "board/fault_spec.hpp"
 #include "board/value_text.hpp"
 #include "core/text.hpp"
+#include "periph/rcc.hpp"
 
 namespace vsim::cli {
 
@@ -85,6 +88,35 @@ double parse_speed(const std::string& text) {
   return factor;
 }
 
+// A signed percentage with at most four decimals, as parts per million: -1, +1.5, 0.25%.
+std::int32_t parse_hsi_error(const std::string& text) {
+  const std::string bad = "bad --hsi-error " + quote(text) + ": ";
+  std::size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) ++i;
+  std::int64_t whole = 0, fraction = 0;
+  unsigned whole_digits = 0, fraction_digits = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++whole_digits)
+    whole = std::min<std::int64_t>(whole * 10 + (text[i] - '0'), 1'000'000);  // far out is out
+  bool fine = false;
+  if (i < text.size() && text[i] == '.') {
+    for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i, ++fraction_digits) {
+      if (fraction_digits < 4) fraction = fraction * 10 + (text[i] - '0');
+      else fine = fine || text[i] != '0';
+    }
+    if (fraction_digits == 0) whole_digits = 0;  // "1." is not a number
+  }
+  if (i < text.size() && text[i] == '%') ++i;
+  if (whole_digits == 0 || i != text.size())
+    throw ValueTextError(bad + "a percentage such as -1, 0.5 or +1.5 is needed");
+  if (fine) throw ValueTextError(bad + "steps finer than 0.0001 % (1 ppm) are not taken");
+  for (unsigned d = std::min(fraction_digits, 4u); d < 4; ++d) fraction *= 10;
+  const std::int64_t ppm = (negative ? -1 : 1) * (whole * 10'000 + fraction);
+  if (ppm < Rcc::kMinHsiErrorPpm || ppm > Rcc::kMaxHsiErrorPpm)
+    throw ValueTextError(bad + "outside the -8 % to +4.5 % the HSI keeps from -40 to 105 °C");
+  return static_cast<std::int32_t>(ppm);
+}
+
 std::string footer() {
   return "TIME is a virtual time with its unit: 1500ms, 2s, 1.5s, 250us.\n\n"
          "FAULT (--fault, may be given several times):\n" +
@@ -116,7 +148,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   app.set_version_flag("--version", "vornak-sim " VORNAK_VERSION);
 
   Options o;
-  std::string duration, identity, samples, raw_sample, baud, speed, gdb, control, serial, max_violations;
+  std::string duration, identity, samples, raw_sample, baud, hsi_error, speed, gdb, control, serial, max_violations;
   std::vector<std::string> faults, presses;
   bool no_sensor = false, no_idle_skip = false, gdb_wait = false, break_on_violation = false;
 
@@ -137,6 +169,11 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   app.add_option("--max-violations", max_violations, "stop the run at the Nth violation (repeats counted)")
       ->type_name("N");
   app.add_option("--baud", baud, "the terminal's baud rate on USART2 TX (default 115200)")->type_name("N");
+  app.add_option("--hsi-error", hsi_error,
+                 "the HSI oscillator's frequency error, which every clock of the board follows while the "
+                 "RCC's checks use the nominal 16 MHz (default 0, exact; factory-trimmed to ±1 % at 25 °C, "
+                 "-8 % to +4.5 % from -40 to 105 °C), e.g. -1 or +1.5")
+      ->type_name("PERCENT");
   app.add_option("--speed", speed,
                  "virtual time per wall time, or max for free running (default 1 without --duration, "
                  "max with it)")
@@ -189,6 +226,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
     if (!max_violations.empty())
       o.max_violations = parse_count(max_violations, "--max-violations", 1, std::numeric_limits<std::uint64_t>::max());
     if (!baud.empty()) s.terminal_baud = static_cast<std::uint32_t>(parse_count(baud, "baud rate", 300, 10'000'000));
+    if (!hsi_error.empty()) s.hsi_error_ppm = parse_hsi_error(hsi_error);
     s.idle_skip = !no_idle_skip;
     if (!gdb.empty()) {
       auto [host, port] = parse_gdb_address(gdb);

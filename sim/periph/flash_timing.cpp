@@ -16,7 +16,9 @@ FlashTimingCheck::FlashTimingCheck(Rcc& rcc, FlashInterface& flash, Pwr& pwr)
 }
 
 void FlashTimingCheck::check() {
-  const std::uint32_t hclk = rcc_.hclk_hz();
+  // Wait states and the regulator scale are chosen for the nominal HCLK (the data sheet's
+  // limits leave room for the oscillator's tolerance).
+  const std::uint32_t hclk = rcc_.nominal().hclk;
   const std::string clock = std::to_string(hclk / 1'000'000) + "." +
                             std::to_string(hclk / 100'000 % 10) + " MHz";
 

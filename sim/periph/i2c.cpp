@@ -288,7 +288,9 @@ Time I2c::scl_high_time() const {
 }
 
 void I2c::check_configuration() {
-  const std::uint32_t pclk = clocks_.pclk1_hz();
+  // FREQ and CCR are worked out from the clock the firmware's designer planned on; an erred
+  // oscillator moves the bus's real timing, not what the configuration is judged by.
+  const std::uint32_t pclk = clocks_.nominal().pclk1;
   const std::array<std::uint32_t, 4> now{cr2_ & i2c::CR2_FREQ, ccr_, trise_, pclk};
   if (config_checked_ && now == checked_config_) return;
   config_checked_ = true;

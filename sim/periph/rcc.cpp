@@ -1,6 +1,7 @@
 #include "periph/rcc.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "periph/pwr.hpp"
 #include "periph/register_lanes.hpp"
@@ -64,7 +65,7 @@ Rcc::Rcc(const Instance& instance, Scheduler& sched, ViolationLog& violations, I
       apb2lpenr_(rcc::APB2LPENR_RESET),
       csr_(rcc::CSR_RESET),
       plli2scfgr_(rcc::PLLI2SCFGR_RESET) {
-  last_clocks_ = {sysclk_hz(), hclk_hz(), pclk1_hz(), pclk2_hz()};
+  last_clocks_ = nominal();
 }
 
 // ---- derived clocks ----
@@ -88,16 +89,40 @@ std::uint32_t Rcc::pll_output_hz() const {
   return static_cast<std::uint32_t>(std::uint64_t{kHsiHz} * n / m / p);
 }
 
-std::uint32_t Rcc::sysclk_hz() const {
+BusClocks Rcc::nominal() const {
+  BusClocks c;
   switch (sysclk_source()) {
-    case SysclkSource::PLL: return pll_output_hz();
-    case SysclkSource::HSE: return 0;
-    default: return kHsiHz;
+    case SysclkSource::PLL: c.sysclk = pll_output_hz(); break;
+    case SysclkSource::HSE: c.sysclk = 0; break;
+    default: c.sysclk = kHsiHz; break;
   }
+  c.hclk = c.sysclk / ahb_divider((cfgr_ >> 4) & 0xFu);
+  c.pclk1 = c.hclk / apb_divider((cfgr_ >> 10) & 7u);
+  c.pclk2 = c.hclk / apb_divider((cfgr_ >> 13) & 7u);
+  return c;
 }
-std::uint32_t Rcc::hclk_hz() const { return sysclk_hz() / ahb_divider((cfgr_ >> 4) & 0xFu); }
-std::uint32_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider((cfgr_ >> 10) & 7u); }
-std::uint32_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider((cfgr_ >> 13) & 7u); }
+
+// SYSCLK is the HSI multiplied and divided, the bus clocks are SYSCLK divided: each runs off
+// by the HSI's own ratio.
+std::uint32_t Rcc::running(std::uint32_t nominal_hz) const {
+  if (hsi_error_ppm_ == 0 || !hsi_feeds_sysclk()) return nominal_hz;
+  const std::uint64_t scaled = std::uint64_t{nominal_hz} * static_cast<std::uint64_t>(1'000'000 + hsi_error_ppm_);
+  return static_cast<std::uint32_t>((scaled + 500'000) / 1'000'000);
+}
+
+std::uint32_t Rcc::sysclk_hz() const { return running(nominal().sysclk); }
+std::uint32_t Rcc::hclk_hz() const { return running(nominal().hclk); }
+std::uint32_t Rcc::pclk1_hz() const { return running(nominal().pclk1); }
+std::uint32_t Rcc::pclk2_hz() const { return running(nominal().pclk2); }
+
+void Rcc::set_hsi_error_ppm(std::int32_t ppm) {
+  if (ppm < kMinHsiErrorPpm || ppm > kMaxHsiErrorPpm)
+    throw std::invalid_argument("HSI error of " + std::to_string(ppm) + " ppm outside the data sheet's -8 % to +4.5 %");
+  if (ppm == hsi_error_ppm_) return;
+  hsi_error_ppm_ = ppm;
+  notify_hclk(hclk_hz());
+  clock_listeners_();
+}
 
 bool Rcc::clock_enabled(RccGate g) const {
   std::uint32_t reg = 0;
@@ -396,14 +421,14 @@ void Rcc::try_switch() {
 }
 
 void Rcc::clocks_changed() {
-  const Clocks now{sysclk_hz(), hclk_hz(), pclk1_hz(), pclk2_hz()};
+  const BusClocks now = nominal();
   if (now != last_clocks_) {
     last_clocks_ = now;
     if (now.sysclk > kMaxSysclkHz)
       violation("SYSCLK " + mhz(now.sysclk) + " above the 84 MHz maximum");
     if (now.pclk1 > kMaxPclk1Hz) violation("PCLK1 " + mhz(now.pclk1) + " above the 42 MHz maximum");
     if (now.pclk2 > kMaxPclk2Hz) violation("PCLK2 " + mhz(now.pclk2) + " above the 84 MHz maximum");
-    notify_hclk(now.hclk);
+    notify_hclk(hclk_hz());
   }
   clock_listeners_();
 }

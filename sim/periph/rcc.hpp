@@ -12,6 +12,12 @@
 // - SWS follows SW only once the selected source is ready; a switch to a source that is not
 //   ready yet is carried out when it becomes ready (as the reference manual describes).
 //
+// The HSI may run off its nominal 16 MHz by a scenario's error (set_hsi_error_ppm, exact by
+// default); every clock derived from it (the PLL, SYSCLK, HCLK, PCLK1/2) runs off by the same
+// ratio, and the *_hz() getters give those running clocks. The checks below judge the
+// configuration on nominal() instead, as the firmware's designer does: a part whose HSI runs
+// 1 % fast with SYSCLK programmed to 84 MHz is not a firmware fault.
+//
 // What the silicon would not tolerate is recorded as a violation and the access is ignored:
 // PLLCFGR/SSCGR written while the PLL runs, PLLI2SCFGR while PLLI2S runs, a PLL started with
 // its input outside 1-2 MHz, its VCO outside 192-432 MHz or PLLQ below 2, SYSCLK above 84 MHz,
@@ -62,6 +68,10 @@ class Rcc : public MmioDevice, public ClockTree {
  public:
   static constexpr std::uint32_t kHsiHz = 16'000'000;
   static constexpr std::uint32_t kHsiCal = 0x66;  // factory trim byte of this simulated part
+  // The data sheet's HSI accuracy: factory-calibrated, +/-1 % at 25 degC and -8 % to +4.5 %
+  // over -40 to 105 degC; an error outside the wider band is not a part that meets it.
+  static constexpr std::int32_t kMinHsiErrorPpm = -80'000;
+  static constexpr std::int32_t kMaxHsiErrorPpm = 45'000;
 
   static constexpr Time kHsiStartTime = us(2);
   static constexpr Time kPllLockTime = us(100);
@@ -86,6 +96,7 @@ class Rcc : public MmioDevice, public ClockTree {
   std::uint32_t hclk_hz() const override;
   std::uint32_t pclk1_hz() const override;
   std::uint32_t pclk2_hz() const override;
+  BusClocks nominal() const override;
   SysclkSource sysclk_source() const;  // SWS, the source actually in use
   bool pll_on() const;                 // PLLON
   bool pll_locked() const;             // PLLRDY
@@ -95,6 +106,12 @@ class Rcc : public MmioDevice, public ClockTree {
   bool clock_enabled(RccGate gate) const;
   // When the gate's last 0->1 enable became effective for the peripheral (0 if never set).
   Time clock_ready_at(RccGate gate) const;
+
+  // The HSI's frequency error in parts per million, within kMin/kMaxHsiErrorPpm
+  // (std::invalid_argument otherwise); the running clocks follow at once. A system reset
+  // keeps it: it is the part's, not a register's.
+  void set_hsi_error_ppm(std::int32_t ppm);
+  std::int32_t hsi_error_ppm() const noexcept { return hsi_error_ppm_; }
 
   // Fault injection: the PLL never reports lock (PLLRDY stays 0).
   void set_pll_never_locks(bool never);
@@ -108,7 +125,7 @@ class Rcc : public MmioDevice, public ClockTree {
 
   // System reset (NRST, SYSRESETREQ, watchdog): every register back to its reset value but
   // the backup domain (BDCR) and the CSR reset flags, which keep their value and gain PINRSTF
-  // and SFTRSTF (the internal reset also pulls NRST). HCLK listeners see 16 MHz again. The
+  // and SFTRSTF (the internal reset also pulls NRST). HCLK listeners see the HSI again. The
   // enable timeline is history and is kept.
   void reset() override;
 
@@ -117,11 +134,6 @@ class Rcc : public MmioDevice, public ClockTree {
   void on_peripheral_reset(std::function<void(RccGate)> cb) { reset_listeners_.add(std::move(cb)); }
 
  private:
-  struct Clocks {
-    std::uint32_t sysclk, hclk, pclk1, pclk2;
-    bool operator==(const Clocks&) const = default;
-  };
-
   std::uint32_t read_word(std::uint32_t reg) const;
   void write_word(std::uint32_t reg, std::uint32_t value);
   void write_cr(std::uint32_t value);
@@ -147,7 +159,8 @@ class Rcc : public MmioDevice, public ClockTree {
   void try_switch();
   void clocks_changed();
   std::uint32_t pll_input_hz() const;
-  std::uint32_t pll_output_hz() const;
+  std::uint32_t pll_output_hz() const;  // nominal
+  std::uint32_t running(std::uint32_t nominal_hz) const;
   void cancel_pll();  // a pending lock or stop
   void hsi_ready();
   void pll_lock();
@@ -182,7 +195,8 @@ class Rcc : public MmioDevice, public ClockTree {
   Event lse_ready_{[this](Time) { lse_ready(); }};
 
   Time ready_at_[4][32] = {};  // per enable register and bit, see clock_ready_at()
-  Clocks last_clocks_{};
+  std::int32_t hsi_error_ppm_ = 0;
+  BusClocks last_clocks_{};  // nominal, as last checked
   std::vector<RccEnableEvent> enable_events_;
   Listeners<> clock_listeners_;
   Listeners<RccGate> reset_listeners_;

@@ -253,6 +253,14 @@ TEST(Cli, BadInputIsOneLineAndExitStatusTwo) {
       {{"--samples", "", good}, "--samples needs a file name, not an empty one"},
       {{""}, "IMAGE needs a file name, not an empty one"},
       {{"--speed", "1e3", good}, "bad --speed '1e3'"},
+      {{"--hsi-error", "4.6", good}, "bad --hsi-error '4.6': outside the -8 % to +4.5 %"},
+      {{"--hsi-error", "-8.0001", good}, "bad --hsi-error '-8.0001': outside the -8 % to +4.5 %"},
+      {{"--hsi-error", "-99999999999", good}, "bad --hsi-error '-99999999999': outside"},
+      {{"--hsi-error", "0.00001", good}, "bad --hsi-error '0.00001': steps finer than 0.0001 %"},
+      {{"--hsi-error", "1.", good}, "bad --hsi-error '1.': a percentage such as -1, 0.5 or +1.5 is needed"},
+      {{"--hsi-error", "+-1", good}, "bad --hsi-error '+-1': a percentage"},
+      {{"--hsi-error", "1%%", good}, "bad --hsi-error '1%%': a percentage"},
+      {{"--hsi-error", "one", good}, "bad --hsi-error 'one': a percentage"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -335,18 +343,32 @@ TEST(Cli, ReportsWhereTheFirmwareStoppedWithoutFailing) {
   }
 }
 
-TEST(Cli, ATerminalAtAnotherBaudRateWarnsAtTheFirstFramingErrorAndCountsThemAll) {
+TEST(Cli, ALineOffTheTerminalsBaudRateWarnsAtTheFirstFramingErrorAndCountsThemAll) {
   if (!std::filesystem::exists(kImage)) GTEST_SKIP() << kImage << " not built";
-  const Outcome o = run_sim({"--baud", "9600", "--duration", "50ms", kImage});
-  EXPECT_EQ(o.status, 0) << o.err;
-  const std::regex shape(
-      R"(vornak-sim: warning: framing error on USART2 TX at ([0-9.]+) ms: [^\n]*9600 baud[^\n]*\n)"
-      R"(vornak-sim: 50\.000 ms virtual, .*, 0 violations, ([0-9]+) framing errors\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(o.err, m, shape)) << o.err;
-  // The greeting starts within a few milliseconds of reset; its first frames already fail.
-  EXPECT_LT(std::stod(m[1]), 5.0);
-  EXPECT_GT(std::stoul(m[2]), 1u) << "one warning, however many errors";
+  const struct {
+    std::vector<std::string> args;
+    const char* baud;
+  } cases[] = {
+      {{"--baud", "9600"}, "9600"},
+      // The terminal at 115200 against a line the HSI makes 8 % slow; the configuration is
+      // still as planned, so no violation.
+      {{"--hsi-error", "-8"}, "115200"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--duration", "50ms", kImage});
+    const Outcome o = run_sim(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::regex shape(std::string(R"(vornak-sim: warning: framing error on USART2 TX at ([0-9.]+) ms: [^\n]*)") +
+                           c.baud +
+                           R"( baud[^\n]*\n)"
+                           R"(vornak-sim: 50\.000 ms virtual, .*, 0 violations, ([0-9]+) framing errors\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(o.err, m, shape)) << o.err;
+    // The greeting starts within a few milliseconds of reset; its first frames already fail.
+    EXPECT_LT(std::stod(m[1]), 5.0);
+    EXPECT_GT(std::stoul(m[2]), 1u) << "one warning, however many errors";
+  }
 }
 
 TEST(Cli, SpeedOneHoldsTheRunToTheWallClock) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -477,6 +478,62 @@ TEST_F(RccPwrFlash, FlashAndVoltageLimitsAreCheckedOnEveryChange) {
     EXPECT_NE(v.what.find(c.expect), std::string::npos) << v.what;
     EXPECT_EQ(v.time, f.sched.now()) << "stamped with the time of the offending write";
   }
+}
+
+// The firmware's designer sizes the PLL, the prescalers, the wait states and the regulator
+// scale for a 16 MHz HSI; the part's HSI runs off that by its tolerance, and so does every
+// clock the core and the peripherals run on, but the checks judge what was planned.
+TEST_F(RccPwrFlash, AnErredHsiMovesTheRunningClocksWhileTheChecksJudgeTheNominalOnes) {
+  struct Config {
+    const char* name;
+    std::uint32_t pll;
+    BusClocks nominal;
+    bool legal;
+  };
+  const Config configs[] = {
+      // SYSCLK and PCLK1 at their maxima, 84 MHz in regulator scale 2.
+      {"firmware", kFirmwarePll, {84'000'000, 84'000'000, 42'000'000, 84'000'000}, true},
+      // The PLL input at 2 MHz and the VCO at 432 MHz, both on their upper limits.
+      {"pll limits", pllcfgr(8, 216, 6, 9), {72'000'000, 72'000'000, 36'000'000, 72'000'000}, true},
+      // 85.333 MHz: too fast as planned, even where the HSI's error brings it under 84 MHz.
+      {"sysclk over", pllcfgr(12, 256, 4, 8), {85'333'333, 85'333'333, 42'666'666, 85'333'333}, false},
+  };
+  const std::int32_t errors_ppm[] = {Rcc::kMinHsiErrorPpm, -10'000, 10'000, Rcc::kMaxHsiErrorPpm};
+  for (const Config& c : configs) {
+    for (std::int32_t ppm : errors_ppm) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(ppm) + " ppm");
+      const auto running = [ppm](std::uint64_t hz) {
+        return static_cast<std::uint32_t>((hz * static_cast<std::uint64_t>(1'000'000 + ppm) + 500'000) / 1'000'000);
+      };
+      ClockParts f;
+      std::uint32_t notified = 0;
+      f.rcc.on_hclk_change([&](std::uint32_t hz) { notified = hz; });
+      f.rcc.set_hsi_error_ppm(ppm);
+      EXPECT_EQ(notified, running(Rcc::kHsiHz)) << "the core follows the HSI at once";
+      f.run_for(us(3));
+      f.flash.write(flash::ACR, 2, 4);
+      f.lock_pll(c.pll);
+      f.select_sysclk(SW_PLL | PPRE1_DIV2);
+
+      EXPECT_EQ(f.rcc.nominal(), c.nominal);
+      EXPECT_EQ(f.rcc.sysclk_hz(), running(c.nominal.sysclk));
+      EXPECT_EQ(f.rcc.hclk_hz(), running(c.nominal.hclk));
+      EXPECT_EQ(f.rcc.pclk1_hz(), running(c.nominal.pclk1));
+      EXPECT_EQ(f.rcc.pclk2_hz(), running(c.nominal.pclk2));
+      EXPECT_EQ(notified, f.rcc.hclk_hz());
+      if (c.legal)
+        EXPECT_TRUE(f.violations.empty()) << f.all_violations();
+      else
+        EXPECT_TRUE(f.has_violation("RCC", "SYSCLK 85.333 MHz")) << f.all_violations();
+
+      // The error is the part's: a system reset brings back the HSI as it runs.
+      f.rcc.reset();
+      EXPECT_EQ(f.rcc.hclk_hz(), running(Rcc::kHsiHz));
+      EXPECT_EQ(notified, running(Rcc::kHsiHz));
+    }
+  }
+  EXPECT_THROW(rcc.set_hsi_error_ppm(Rcc::kMaxHsiErrorPpm + 1), std::invalid_argument);
+  EXPECT_THROW(rcc.set_hsi_error_ppm(Rcc::kMinHsiErrorPpm - 1), std::invalid_argument);
 }
 
 TEST_F(RccPwrFlash, VoltageScaleCanOnlyChangeWithThePllOff) {
