@@ -90,8 +90,12 @@ void Board::map_devices() {
 
 void Board::wire_signals() {
   for (auto& n : nets_) n->report_contention_to(violations_);
-  for (const char* signal : kI2cSignals)
+  for (const char* signal : kI2cSignals) {
     pin_net(chip_.i2c1, signal).set_pull_up_rc(scheduler_, kI2cPullUpOhms, kI2cBusPicofarads);
+    pin_net(chip_.i2c1, signal).fold_rises_while(&i2c_wire_fold_);
+  }
+  i2c1_.fold_edges_while(&i2c_wire_fold_);
+  i2c_bus_.fold_edges_while(&i2c_wire_fold_);
   rcc_.on_hclk_change([this](std::uint32_t hz) { cpu_.set_hclk(hz); });
   flash_.on_access_change([this] {
     cpu_.set_flash_access({flash_.latency(), flash_.prefetch_enabled(), flash_.icache_enabled(),

@@ -166,6 +166,18 @@ class Board {
   I2cBus i2c_bus_{scheduler_, pin_net(chip_.i2c1, "SCL"), pin_net(chip_.i2c1, "SDA")};
   Accelerometer accelerometer_{scheduler_};
   BusJammer sda_jammer_{scheduler_, pin_net(chip_.i2c1, "SDA")};
+  // The edges on the I2C lines fold while the master's plan is predictable and no EXTI line
+  // watches either pin (there an edge could raise an interrupt at its own time).
+  struct I2cWireFold final : FoldCondition {
+    I2cWireFold(const I2c& i2c, const Exti& exti, const Instance& row)
+        : i2c(i2c), exti(exti), scl(row.pin("SCL")), sda(row.pin("SDA")) {}
+    bool holds() const override {
+      return i2c.wire_predictable() && !exti.watches(scl.port, scl.pin) && !exti.watches(sda.port, sda.pin);
+    }
+    const I2c& i2c;
+    const Exti& exti;
+    const PinRoute scl, sda;
+  } i2c_wire_fold_{i2c1_, exti_, chip_.i2c1};
   // The console's receiver listens on USART2 TX and its transmitter drives USART2 RX.
   Terminal terminal_{scheduler_, pin_net(chip_.usart2, "TX"), pin_net(chip_.usart2, "RX"), scenario_.terminal_baud};
   Led led_{net("PA5")};

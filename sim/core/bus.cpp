@@ -113,6 +113,7 @@ void Bus::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
         "mapping a device");
   slots_.push_back(std::move(slot));
   devices_.push_back(&device);
+  if (device.follows_pins()) pin_devices_ |= read_bit;
 }
 
 const Bus::Region* Bus::find(std::uint32_t address) const {

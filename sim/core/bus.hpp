@@ -183,6 +183,8 @@ class Bus {
   // map_device order), bit 63 for the 64th and later.
   std::uint64_t devices_read() const noexcept { return devices_read_; }
   void clear_devices_read() noexcept { devices_read_ = 0; }
+  // The devices that follow the pins (MmioDevice::follows_pins), as devices_read() bits.
+  std::uint64_t pin_devices() const noexcept { return pin_devices_; }
   std::size_t device_count() const noexcept { return devices_.size(); }
   std::uint64_t device_generation(std::size_t i) const noexcept { return devices_[i]->generation(); }
 
@@ -239,6 +241,7 @@ class Bus {
   std::uint64_t device_writes_ = 0;
   std::uint64_t time_dependent_reads_ = 0;
   std::uint64_t devices_read_ = 0;
+  std::uint64_t pin_devices_ = 0;
   std::size_t hook_holes_ = 0;
   std::uint64_t invalidations_ = 0;
 };

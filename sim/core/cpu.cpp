@@ -614,10 +614,13 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
     if (proof.counted && address != refused_loop_ && compute_counted_loop(address)) return true;
     if (proof.period) {
       // Skip whole periods, ending before the next event that could change what the loop
-      // sees: any event if it reads devices (quiet ones included), else the next waking one.
+      // sees: any event if it reads devices (quiet ones included; folded ones too if it
+      // reads a device that follows the pins), else the next waking one.
       std::uint64_t limit = budget_cycle_;
-      if (proof.reads_devices)
-        if (auto next = scheduler_.next()) limit = std::min(limit, clock_.first_cycle_at(*next));
+      if (proof.reads_devices) {
+        const auto next = (bus_->devices_read() & bus_->pin_devices()) ? scheduler_.next() : scheduler_.next_unfolded();
+        if (next) limit = std::min(limit, clock_.first_cycle_at(*next));
+      }
       if (block_start_ + proof.period < limit) {
         const std::uint64_t periods = (limit - 1 - block_start_) / proof.period;
         const std::uint64_t skip = periods * proof.period;
@@ -719,7 +722,7 @@ void Cpu::retime_slice() {
 void Cpu::on_device_access(bool events_ran) {
   if (!emulating_) return;
   // A device may have scheduled a waking event earlier than the slice's end.
-  const std::optional<Time> wake = scheduler_.next_wake();
+  const std::optional<Time> wake = scheduler_.next_unfolded_wake();
   if (wake != known_wake_) {
     known_wake_ = wake;
     if (wake && *wake < slice_end_) {
@@ -734,7 +737,8 @@ void Cpu::on_device_access(bool events_ran) {
 }
 
 void Cpu::begin_slice(Time until) {
-  known_wake_ = scheduler_.next_wake();
+  // A slice need not end at a folded event: nothing it does needs the core stopped.
+  known_wake_ = scheduler_.next_unfolded_wake();
   slice_end_ = known_wake_ ? std::min(until, *known_wake_) : until;
   block_start_ = clock_.cycle();
   pending_instructions_ = pending_cycles_ = 0;

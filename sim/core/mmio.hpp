@@ -78,6 +78,11 @@ class MmioDevice {
   // register, since skipping would change what the loop observes.
   virtual bool read_depends_on_time(std::uint32_t /*offset*/) const { return false; }
 
+  // True for a block whose registers follow the levels of the pins themselves (a GPIO
+  // port's input register): every wire edge changes it, folded ones included, so an idle
+  // skip over a loop that reads it stops at every event (see Scheduler).
+  virtual bool follows_pins() const noexcept { return false; }
+
   // Incremented by the model whenever its state changes (register write, side-effecting
   // read, event). Two equal generations bracket a stretch in which the model did not change.
   std::uint64_t generation() const noexcept { return generation_; }

@@ -48,9 +48,10 @@ class Net {
   const std::string& name() const noexcept { return name_; }
   bool level() const noexcept { return level_; }
 
-  // `owner` names the driver in contention messages, e.g. "GPIOB" or "I2C target 0x6a".
-  int add_driver(std::string owner = "a driver") {
-    drivers_.push_back({Drive::Release, std::move(owner)});
+  // `owner` names the driver in contention messages, e.g. "GPIOB" or "I2C target 0x6a". A
+  // `bystander` takes no part in the protocol the wire carries (a fault that jams the line).
+  int add_driver(std::string owner = "a driver", bool bystander = false) {
+    drivers_.push_back({Drive::Release, std::move(owner), bystander});
     return static_cast<int>(drivers_.size() - 1);
   }
   void drive(int driver, Drive d, Time t) {
@@ -78,6 +79,24 @@ class Net {
   // The 30 % to 70 % rise time the I2C bus standard allows (1000 ns in standard mode).
   Time rise_time() const noexcept { return static_cast<Time>(static_cast<double>(rc_) * kRiseRcs + 0.5); }
 
+  // A release is rising towards the threshold: the wire reads high at rise_due() unless a
+  // driver pulls it low first.
+  bool rising() const noexcept { return rising_.armed(); }
+  Time rise_due() const noexcept { return rising_.when(); }
+  // Some driver pushes the wire high (a push-pull output).
+  bool driven_high() const noexcept {
+    for (const Driver& d : drivers_)
+      if (d.drive == Drive::High) return true;
+    return false;
+  }
+  bool bystander_low() const noexcept {
+    for (const Driver& d : drivers_)
+      if (d.bystander && d.drive == Drive::Low) return true;
+    return false;
+  }
+  // The rise may run late while `c` holds (Scheduler: folded events).
+  void fold_rises_while(const FoldCondition* c) noexcept { rising_.fold_while(c); }
+
   // Contention episodes are recorded here, with the net's name as their source.
   void report_contention_to(ViolationLog& log) { violations_ = &log; }
 
@@ -88,6 +107,7 @@ class Net {
   struct Driver {
     Drive drive;
     std::string owner;
+    bool bystander;
   };
 
   void resolve(Time t) {

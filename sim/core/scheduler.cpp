@@ -1,5 +1,6 @@
 #include "scheduler.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 namespace vsim {
@@ -26,6 +27,36 @@ const Event* Scheduler::first() const noexcept {
   if (w == nullptr) return q;
   if (q == nullptr) return w;
   return before(*q, *w) ? q : w;
+}
+
+const Event* Scheduler::first_unfolded(const List& l) {
+  // The events of one byte share one condition: ask it once per walk.
+  const FoldCondition* asked = nullptr;
+  bool held = false;
+  for (const Event* e = l.head; e != nullptr; e = e->next_) {
+    if (e->fold_ == nullptr) return e;
+    if (e->fold_ != asked) {
+      asked = e->fold_;
+      held = asked->holds();
+    }
+    if (!held) return e;
+  }
+  return nullptr;
+}
+
+std::optional<Time> Scheduler::next_unfolded() const {
+  const Event* w = first_unfolded(wakes_);
+  const Event* q = first_unfolded(quiets_);
+  if (w == nullptr && q == nullptr) return std::nullopt;
+  if (w == nullptr) return q->when_;
+  if (q == nullptr) return w->when_;
+  return std::min(w->when_, q->when_);
+}
+
+std::optional<Time> Scheduler::next_unfolded_wake() const {
+  const Event* w = first_unfolded(wakes_);
+  if (w == nullptr) return std::nullopt;
+  return w->when_;
 }
 
 void Scheduler::unlink(List& l, Event& e) noexcept {

@@ -18,6 +18,15 @@
 // the UART pin, an SCL edge drawn for the waveform); it does not end a CPU slice. It still
 // runs before any MMIO access at or after its time, and before the slice's end time is
 // committed, so nothing can ever see the state without it.
+//
+// A *folded* event is one whose owner can say, at any moment, that running it late changes
+// nothing the CPU could notice without a device access: the edges inside an I2C byte, while
+// the bus carries only the master and its target. Such an event names a FoldCondition; while
+// the condition holds, the CPU neither ends its slice at the event nor stops an idle skip
+// there (unless the loop reads a device that follows the pins, which an edge does change):
+// the event runs when the clock is next caught up, still in time order and at its own time.
+// The condition is asked afresh each time, so an event armed while the bus was predictable
+// is seen again as soon as another party takes part.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +41,15 @@
 namespace vsim {
 
 class Scheduler;
+
+// Whether the folded events that name it may run late now (see above).
+class FoldCondition {
+ public:
+  virtual bool holds() const = 0;
+
+ protected:
+  ~FoldCondition() = default;
+};
 
 // A callback with its own storage: a small callable kept inline (typically `[this]`), run with
 // how late it runs, i.e. how far the clock being caught up to lies past the event's due time
@@ -60,6 +78,9 @@ class Event {
     invoke_ = [](Event& e, Time late) { (*std::launder(reinterpret_cast<F*>(e.storage_)))(late); };
   }
 
+  // Folds the event while `c` holds (nullptr: never). Set while the event is idle.
+  void fold_while(const FoldCondition* c) noexcept { fold_ = c; }
+
   bool armed() const noexcept { return sched_ != nullptr; }
   // Due time while armed.
   Time when() const noexcept { return when_; }
@@ -75,6 +96,7 @@ class Event {
   Event* next_ = nullptr;
   Time when_ = 0;
   std::uint64_t seq_ = 0;  // scheduling order, breaks ties at equal times
+  const FoldCondition* fold_ = nullptr;
   bool quiet_ = false;
 };
 
@@ -108,6 +130,10 @@ class Scheduler {
     return wakes_.head->when_;
   }
 
+  // As next() and next_wake(), passing over the events that are folded now.
+  std::optional<Time> next_unfolded() const;
+  std::optional<Time> next_unfolded_wake() const;
+
   // Moves the clock forward to `t` (never backward), running every event due at or before
   // `t` in time order; each callback sees now() equal to its own time. Inline because the CPU
   // calls it on every device access, and usually nothing is due.
@@ -132,6 +158,7 @@ class Scheduler {
     return a.when_ != b.when_ ? a.when_ < b.when_ : a.seq_ < b.seq_;
   }
   const Event* first() const noexcept;
+  static const Event* first_unfolded(const List& l);
   void arm(Event& e, Time when, bool quiet);
   static void unlink(List& l, Event& e) noexcept;
   void run_due(Time t);

@@ -11,7 +11,7 @@ namespace vsim {
 
 class BusJammer {
  public:
-  BusJammer(Scheduler& sched, Net& line) : sched_(sched), line_(line), driver_(line.add_driver("a bystander")) {}
+  BusJammer(Scheduler& sched, Net& line) : sched_(sched), line_(line), driver_(line.add_driver("a bystander", true)) {}
   BusJammer(const BusJammer&) = delete;
   BusJammer& operator=(const BusJammer&) = delete;
 

@@ -28,6 +28,10 @@ void Exti::reset() {
   touch();
 }
 
+bool Exti::watches(char port, unsigned pin) const {
+  return pin < 16 && syscfg_.exti_port(pin) == port && (((rtsr_ | ftsr_) >> pin) & 1u);
+}
+
 void Exti::pin_changed(char port, unsigned pin, bool level) {
   if (syscfg_.exti_port(pin) != port) return;
   const std::uint32_t bit = 1u << pin;

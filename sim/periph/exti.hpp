@@ -49,6 +49,9 @@ class Exti : public MmioDevice {
   void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
   std::uint32_t pending() const noexcept { return pr_; }
+  // Whether an edge on `pin` of `port` reaches an edge detector (the line selects the port
+  // and a trigger is enabled), so that the edge can change this block or raise its interrupt.
+  bool watches(char port, unsigned pin) const;
 
   // System reset: every register back to 0.
   void reset() override;

@@ -75,6 +75,9 @@ class GpioPort : public MmioDevice {
   // attached to one pin only.
   void attach_af(unsigned pin, unsigned af, AfOutput& out);
 
+  // IDR shows the pins' levels.
+  bool follows_pins() const noexcept override { return true; }
+
   // Changes of a pin's input path (the level IDR shows), as the EXTI edge detectors see them.
   void on_input_change(InputListener cb) { input_listeners_.add(std::move(cb)); }
 

@@ -322,6 +322,28 @@ void I2c::check_configuration() {
                      fast ? "fast" : "standard"));
 }
 
+bool I2c::wire_predictable() const {
+  // Stopping: the stop shows on the wire as SDA rising after the plan's last edge, which
+  // clears STOP and MSL; the edges before it are like a byte's. Idle: a condition someone
+  // else makes is a bus event. Stalled: the plan resumes when the other party lets go, and
+  // the last edge is scheduled then.
+  if (mode_ == Mode::Idle || stalled_) return false;
+  if (mode_ == Mode::Stopping && cursor_ + 1 >= step_count_) return false;
+  // With interrupts enabled, every edge re-raises the event interrupt while its flags hold.
+  if (cr2_ & (i2c::CR2_ITEVTEN | i2c::CR2_ITERREN)) return false;
+  // A push-pull pin drives high against the target (contention, a violation), and a
+  // bystander on either line turns the master's bits into an arbitration loss or a bus error.
+  if (!pins_routed() || scl_.driven_high() || sda_.driven_high() || scl_.bystander_low() ||
+      sda_.bystander_low())
+    return false;
+  // Every SDA change, made a hold time after SCL falls, must read at its new level before SCL
+  // is released, and SCL must read high before the master pulls it low again; otherwise SDA
+  // can move while SCL is high, which this block sees as a start or a stop.
+  const Time tl = scl_low_time();
+  const Time th = scl_high_time();
+  return tl > kDataHold + sda_.threshold_delay() && th > scl_.threshold_delay();
+}
+
 bool I2c::pins_routed() const {
   return pins_.routed(scl_route_.port, scl_route_.pin, scl_route_.af) &&
          pins_.routed(sda_route_.port, sda_route_.pin, sda_route_.af);
@@ -564,6 +586,7 @@ void I2c::run_plan(Plan plan) {
   plan_base_ = sched_.now();
   cursor_ = 0;
   stalled_ = false;
+  awaiting_rise_ = false;
   // Without PCLK1 the block has no clock: the plan never advances.
   if (!tl || !th) return;
   // Only the last step changes what the CPU can read; it is scheduled now, at its expected
@@ -582,6 +605,12 @@ void I2c::run_step() {
   apply_sda(s.sda, s.bit);
   if (s.scl == Line::Release) {
     scl_out_.set(true, now);
+    if (scl_.rising()) {
+      // Nobody holds SCL: the line charges through the pull-up and the step completes when
+      // it reads high. The plan's last edge stays where it is meanwhile.
+      awaiting_rise_ = true;
+      return;
+    }
     if (!scl_.level()) {
       // Someone else holds SCL low (clock stretching): wait for it to let go.
       stalled_ = true;
@@ -613,6 +642,12 @@ void I2c::finish_step() {
 }
 
 void I2c::final_step() {
+  if (awaiting_rise_) {
+    // Someone pulled SCL low again during its rise: the plan waits for it as for a stretch.
+    awaiting_rise_ = false;
+    stalled_ = true;
+    return;
+  }
   cursor_ = step_count_ - 1;
   const Step& s = steps_[cursor_];
   if (s.scl == Line::Low) scl_out_.set(false, sched_.now());
@@ -649,6 +684,7 @@ void I2c::abort_plan() {
   sched_.cancel(step_edge_);
   sched_.cancel(final_edge_);
   stalled_ = false;
+  awaiting_rise_ = false;
 }
 
 void I2c::scl_net_changed(bool high, Time t) {
@@ -656,8 +692,8 @@ void I2c::scl_net_changed(bool high, Time t) {
     set_busy(true);
     return;
   }
-  if (!stalled_) return;
-  stalled_ = false;
+  if (!stalled_ && !awaiting_rise_) return;
+  stalled_ = awaiting_rise_ = false;
   // SCL reads high some time after the release: the line's rise, or a target's stretch. The
   // high period counts from the release when SCL reads high within TRISE PCLK1 cycles (the
   // most the manual lets the SCL feedback loop take, so the bus frequency does not depend on

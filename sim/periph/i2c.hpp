@@ -183,6 +183,15 @@ class I2c : public MmioDevice {
   // from when it does: TRISE PCLK1 cycles.
   Time rise_allowance() const;
 
+  // Whether the edges of the current plan, and every reaction to them on this bus, change
+  // nothing the core can see but the pins' levels: the master plays a byte or a start on
+  // pins routed open-drain, without interrupts, nobody else but a target takes part, and the
+  // lines settle well within each half period. Then no flag of this block moves before the
+  // plan's last edge, so the edges before it can be folded (Scheduler).
+  bool wire_predictable() const;
+  // The plan's edges before its last one may run late while `c` holds.
+  void fold_edges_while(const FoldCondition* c) noexcept { step_edge_.fold_while(c); }
+
   // The master changes SDA no sooner than this after SCL falls (the I2C data hold time that
   // bridges the undefined region of the falling SCL edge).
   static constexpr Time kDataHold = ns(300);
@@ -296,6 +305,7 @@ class I2c : public MmioDevice {
   unsigned cursor_ = 0;
   Time plan_base_ = 0;
   bool stalled_ = false;  // waiting for another party to release SCL
+  bool awaiting_rise_ = false;  // SCL released with nobody holding it: rising through the pull-up
   Event step_edge_{[this](Time) { run_step(); }};
   Event final_edge_{[this](Time) { final_step(); }};
 

@@ -112,6 +112,9 @@ class I2cBus {
   void record_events(bool on) noexcept { recording_ = on; }
   void on_event(EventListener cb) { listeners_.add(std::move(cb)); }
 
+  // The targets' delayed SDA changes may run late while `c` holds (Scheduler: folded events).
+  void fold_edges_while(const FoldCondition* c) noexcept { hold_end_.fold_while(c); }
+
  private:
   friend class I2cTarget;
   enum class Phase : std::uint8_t { Idle, Address, Write, Read };

@@ -91,12 +91,14 @@ Scenario with_csv_samples() {
 
 // The sampling loop polls the I2C and USART flags; the identity-error loop sits in HAL_Delay;
 // a stretched read stalls a transaction midway (the driver polls its flags against the tick
-// while SCL is held low); a busy bus keeps the driver in its BUSY wait until the time-out.
+// while SCL is held low); a busy bus keeps the driver in its BUSY wait until the time-out; a
+// bystander pulling SDA low in the middle of a read byte joins a bus whose edges were folded.
 INSTANTIATE_TEST_SUITE_P(Loops, IdleSkipOnTheImage,
                          ::testing::Values(SkipCase{"Sampling", Scenario{}, ms(60), true},
                                            SkipCase{"IdentityError", with_identity(0x21), ms(2100), false},
                                            SkipCase{"StretchedRead", with_fault("stretch=3ms@4"), ms(80), true},
                                            SkipCase{"BusBusy", with_fault("bus-busy@30ms"), ms(120), true},
+                                           SkipCase{"JamInsideAByte", with_fault("bus-busy@12070us"), ms(40), false},
                                            SkipCase{"CsvSamples", with_csv_samples(), ms(80), true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

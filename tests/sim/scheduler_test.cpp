@@ -77,6 +77,47 @@ TEST(Scheduler, QuietEventsDoNotWakeAndAreToldHowLateTheyRun) {
   EXPECT_EQ(s.next_wake(), std::nullopt);
 }
 
+// A folded event is passed over by the core's questions (where a slice ends, how far a skip
+// may go) only while its condition holds, and still runs in time order, at its own time.
+TEST(Scheduler, FoldedEventsArePassedOverWhileTheirConditionHoldsAndStillRunInOrder) {
+  struct Switch final : FoldCondition {
+    bool on = true;
+    bool holds() const override { return on; }
+  } fold;
+  Scheduler s;
+  Log log;
+  Time seen_now = 0;
+  Event edge{[&](Time late) {
+    seen_now = s.now();
+    log.add('e', late);
+  }};
+  Event rise{[&](Time late) { log.add('r', late); }};
+  Event quiet{[&](Time late) { log.add('q', late); }};
+  Event wake{[&](Time late) { log.add('w', late); }};
+  edge.fold_while(&fold);
+  rise.fold_while(&fold);
+  s.at_quiet(edge, 100);
+  s.at(rise, 120);  // a folded event that would otherwise wake the core
+  s.at_quiet(quiet, 200);
+  s.at(wake, 300);
+
+  EXPECT_EQ(s.next(), Time{100});
+  EXPECT_EQ(s.next_wake(), Time{120});
+  EXPECT_EQ(s.next_unfolded(), Time{200});
+  EXPECT_EQ(s.next_unfolded_wake(), Time{300});
+  fold.on = false;  // another party joins the bus: every edge counts again
+  EXPECT_EQ(s.next_unfolded(), Time{100});
+  EXPECT_EQ(s.next_unfolded_wake(), Time{120});
+  fold.on = true;
+
+  s.advance_to(150);  // caught up late by an access
+  EXPECT_EQ(seen_now, Time{100});
+  EXPECT_EQ(s.next_unfolded(), Time{200});
+  s.advance_to(300);
+  EXPECT_EQ(log.text, "e50 r30 q100 w0 ");
+  EXPECT_EQ(s.next_unfolded(), std::nullopt);
+}
+
 TEST(Scheduler, ACallbackMayRearmItsOwnEventAndTimeNeverGoesBack) {
   Scheduler s;
   int runs = 0;
