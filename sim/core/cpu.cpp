@@ -74,7 +74,7 @@ struct Cpu::Hooks {
     c.fall_through_ = a;  // a slice that stops here resumes here without another refill
     const BlockInfo* e = &c.block_cache_[(a >> 1) & (kBlockCacheSize - 1)];
     if (e->address != a || e->size != size) e = &c.decode_block(a, size);
-    if (e->fp && c.fp_watch_installed_ && c.guard_fp_block(a, size)) return;
+    if (e->first_fp != 1 && !c.scs_->fpu_open() && c.guard_fp(e->first_fp, a)) return;
     if (c.block_start_ >= c.check_cycle_ && c.block_slow_path(a, *e)) return;
     c.pending_instructions_ = e->cost.instructions;
     c.pending_cycles_ = c.cycles_of(e->cost);
@@ -144,8 +144,8 @@ struct Cpu::Hooks {
     static_cast<Cpu*>(p)->note_watch_hit(write ? WatchKind::Write : WatchKind::Read, address, size);
   }
 
-  // Installed only while CP10/CP11 are closed: the engine would run FP instructions anyway,
-  // the Cortex-M4 raises a NOCP UsageFault instead.
+  // On FP instructions that were about to run with CP10/CP11 closed (guard_fp): the engine
+  // would run them anyway, the Cortex-M4 raises a NOCP UsageFault instead.
   static void fp_watch(uc_engine* uc, std::uint64_t address, std::uint32_t size, void* p) {
     Cpu& c = *static_cast<Cpu*>(p);
     if (size != 4 || c.scs_->fpu_open()) return;
@@ -193,7 +193,6 @@ Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations, const Instance& scs)
     reset_requested_ = true;
     request_boundary();
   });
-  scs_->on_fpu_access_change([this](bool) { request_boundary(); });
   exceptions_.on_change([this] { request_boundary(); });
   bus_->set_device_access_hook(
       [](void* self, bool events_ran) { static_cast<Cpu*>(self)->on_device_access(events_ran); }, this);
@@ -205,7 +204,6 @@ Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations, const Instance& scs)
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::block), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::intr), this, 1, 0);
-  apply_fp_watch();
 }
 
 Cpu::~Cpu() {
@@ -392,7 +390,6 @@ void Cpu::reset() {
   uc_write(UC_ARM_REG_LR, 0xFFFFFFFF);
   // A vector without the Thumb bit starts the core in a state it cannot execute in.
   uc_write(UC_ARM_REG_PC, entry);
-  apply_fp_watch();
 }
 
 CpuStats Cpu::stats() const {
@@ -448,37 +445,27 @@ void Cpu::clear_breakpoints() {
   while (!breakpoints_.empty()) remove_breakpoint(breakpoints_.back().first);
 }
 
-// The watch is a code hook, so only blocks translated while it is installed call it. Flushing
-// every translation at each change (a reset closes CP10/CP11, the start-up code opens them)
-// made a firmware that resets itself in a loop retranslate all its code every time, and the
-// engine reclaims translation space only when its buffer is full. Instead: blocks translated
-// under the watch keep calling it after it is removed, which the engine skips for a deleted
-// hook (and fp_watch ignores while the unit is open), and a block with an FP instruction that
-// was translated without the watch is retranslated the first time it is about to run while
-// the unit is closed (guard_fp_block) -- in practice never, since FP code runs after the
-// start-up code opened the unit.
-void Cpu::apply_fp_watch() {
-  const bool wanted = !scs_->fpu_open();
-  if (wanted == fp_watch_installed_) return;
-  if (wanted) {
-    uc_hook h;
-    uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::fp_watch), this, 1, 0);
-    fp_hook_ = h;
-    guarded_fp_blocks_.clear();
-  } else {
-    uc_hook_del(uc_, fp_hook_);
-  }
-  fp_watch_installed_ = wanted;
-}
-
-// Called by the block hook for a block with an FP instruction while the unit is closed.
-// Stopping here keeps the block from executing; the slice resumes at its first instruction
-// with a fresh translation that calls the watch.
-bool Cpu::guard_fp_block(std::uint32_t address, std::uint32_t size) {
-  if (!guarded_fp_blocks_.insert(address).second) return false;
-  bus_->invalidate_translations(address, address + size);
+// The engine runs FP instructions whatever CPACR says, so the core watches them with code
+// hooks. A hook over all code would tax every instruction, and installing and removing one as
+// CP10/CP11 close and open is what a reset and the start-up code do: this engine version drops
+// every translation made under a code hook when the hook is deleted, so a firmware that resets
+// itself in a loop retranslated its code at every boot, and the engine reclaims translation
+// space only when its buffer is full. Instead each FP instruction that is about to run with the
+// unit closed gets a hook of its own, for good: the block hook sees the block's first FP
+// instruction while the unit is closed, installs the hook there and drops the translations
+// holding that instruction, then stops before the block so that it runs again translated with
+// the hook. With the unit open the hook returns at once; it costs only that instruction.
+bool Cpu::guard_fp(std::uint32_t fp_address, std::uint32_t block_address) {
+  if (!fp_guards_.insert(fp_address).second) return false;
+  uc_hook h;
+  // Called from the engine's block hook, where nothing may throw; the engine refuses a hook
+  // only when it runs out of memory.
+  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::fp_watch), this, fp_address,
+                  fp_address) != UC_ERR_OK)
+    return false;
+  bus_->invalidate_translations(fp_address, fp_address + 4);
   hook_stop_ = EngineEvent::Slice;
-  hook_stop_pc_ = address;
+  hook_stop_pc_ = block_address;
   clock_.set_cycle(block_start_);
   uc_emu_stop(uc_);
   return true;
@@ -506,7 +493,8 @@ const Cpu::BlockInfo& Cpu::decode_block(std::uint32_t address, std::uint32_t siz
   BlockInfo& e = block_cache_[(address >> 1) & (kBlockCacheSize - 1)];
   std::vector<std::uint8_t> scratch;
   const auto bytes = code_bytes(address, size, scratch);
-  e = BlockInfo{address, size, thumb::block_cost(bytes, address), thumb::block_effects(bytes), thumb::has_fp(bytes)};
+  const std::optional<std::uint32_t> fp = thumb::first_fp(bytes);
+  e = BlockInfo{address, size, thumb::block_cost(bytes, address), thumb::block_effects(bytes), fp ? address + *fp : 1};
   // A block always advances time, even one the decoder could not read.
   e.cost.instructions = std::max(e.cost.instructions, 1u);
   e.cost.cycles = std::max(e.cost.cycles, 1u);
@@ -757,7 +745,6 @@ RunResult Cpu::make_result(StopReason reason, std::string detail) const {
 }
 
 std::optional<RunResult> Cpu::step_slice(Time until) {
-  apply_fp_watch();
   begin_slice(until);
   const std::uint32_t pc = uc_read(UC_ARM_REG_PC);
   const bool thumb = uc_read(UC_ARM_REG_XPSR) & core::XPSR_T;

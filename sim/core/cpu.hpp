@@ -344,8 +344,7 @@ class Cpu : public IrqSink {
                                        std::uint32_t return_pc, std::string what);
   std::optional<RunResult> lockup(std::string what);
   void update_mask_watch();
-  void apply_fp_watch();
-  bool guard_fp_block(std::uint32_t address, std::uint32_t size);
+  bool guard_fp(std::uint32_t fp_address, std::uint32_t block_address);
 
   // Register access.
   std::uint32_t uc_read(int uc_reg) const;
@@ -373,7 +372,7 @@ class Cpu : public IrqSink {
     std::uint32_t size = 0;
     thumb::BlockCost cost{};
     thumb::BlockEffects effects{};
-    bool fp = false;  // holds an FP (CP10/CP11) instruction
+    std::uint32_t first_fp = 1;  // its first FP (CP10/CP11) instruction; odd: none
   };
   static constexpr std::size_t kBlockCacheSize = 8192;
   std::vector<BlockInfo> block_cache_;
@@ -399,9 +398,9 @@ class Cpu : public IrqSink {
   bool emulating_ = false;
   bool boundary_requested_ = false;
   bool watch_masks_ = false;  // a pending exception is held off only by PRIMASK/BASEPRI/FAULTMASK
-  bool fp_watch_installed_ = false;
-  // FP blocks retranslated under the FP watch since it was last installed (see apply_fp_watch).
-  std::unordered_set<std::uint32_t> guarded_fp_blocks_;
+  // FP instructions watched by a code hook of their own (see guard_fp): kept for the
+  // engine's lifetime, so no reset or CPACR change drops a translation.
+  std::unordered_set<std::uint32_t> fp_guards_;
 
   std::uint64_t instructions_ = 0;
   std::uint64_t idle_skipped_cycles_ = 0;
@@ -438,7 +437,6 @@ class Cpu : public IrqSink {
     CountedLoop loop;
   };
   std::vector<CountedBlock> counted_blocks_;
-  std::size_t fp_hook_ = 0;
 
   Listeners<const ExceptionEvent&> exception_entry_listeners_;
 

@@ -181,12 +181,7 @@ void Scs::write_word(std::uint32_t off, std::uint32_t value) {
     case scb::HFSR: hfsr_ &= ~value; return;
     case scb::MMFAR: mmfar_ = value; return;
     case scb::BFAR: bfar_ = value; return;
-    case scb::CPACR: {
-      const bool was_open = fpu_open();
-      cpacr_ = value & scb::CPACR_CP10_CP11;
-      if (fpu_open() != was_open) fpu_access_listeners_(fpu_open());
-      return;
-    }
+    case scb::CPACR: cpacr_ = value & scb::CPACR_CP10_CP11; return;
     case scb::STIR:
       if ((value & 0x1FF) < exc::kIrqLines) exc_.set_pending(exc::irq_exception(value & 0x1FF), true);
       return;

@@ -83,8 +83,6 @@ class Scs : public MmioDevice {
 
   // Called on AIRCR.SYSRESETREQ (written with the right key); the board resets the chip.
   void on_reset_request(std::function<void()> cb) { reset_request_listeners_.add(std::move(cb)); }
-  // Called when CPACR changes, with the new CP10/CP11 access state (true = open).
-  void on_fpu_access_change(std::function<void(bool)> cb) { fpu_access_listeners_.add(std::move(cb)); }
 
   std::uint32_t vtor() const noexcept { return vtor_; }
   std::uint32_t ccr() const noexcept { return ccr_; }
@@ -124,7 +122,6 @@ class Scs : public MmioDevice {
   ExceptionModel& exc_;
   SysTick& systick_;
   Listeners<> reset_request_listeners_;
-  Listeners<bool> fpu_access_listeners_;
 
   unsigned vectactive_ = 0;
   std::uint32_t vtor_ = 0;

@@ -301,7 +301,7 @@ void wide(EffectsBuilder& b, std::uint16_t hw1, std::uint16_t hw2) {
 
 }  // namespace
 
-bool has_fp(std::span<const std::uint8_t> bytes) {
+std::optional<std::uint32_t> first_fp(std::span<const std::uint8_t> bytes) {
   for (std::size_t i = 0; i + 2 <= bytes.size();) {
     const auto hw1 = static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8));
     if (!is_wide(hw1)) {
@@ -309,10 +309,11 @@ bool has_fp(std::span<const std::uint8_t> bytes) {
       continue;
     }
     if (i + 4 > bytes.size()) break;
-    if (is_fp(hw1, static_cast<std::uint16_t>(bytes[i + 2] | (bytes[i + 3] << 8)))) return true;
+    if (is_fp(hw1, static_cast<std::uint16_t>(bytes[i + 2] | (bytes[i + 3] << 8))))
+      return static_cast<std::uint32_t>(i);
     i += 4;
   }
-  return false;
+  return std::nullopt;
 }
 
 BlockEffects block_effects(std::span<const std::uint8_t> bytes) {

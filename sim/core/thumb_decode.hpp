@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace vsim::thumb {
@@ -90,8 +91,8 @@ constexpr bool is_fp(std::uint16_t hw1, std::uint16_t hw2) {
   return is_coprocessor(hw1) && (coprocessor_number(hw2) & 0xE) == 0xA;
 }
 
-// Whether the instructions in `bytes` (from an instruction start) include an FP one.
-bool has_fp(std::span<const std::uint8_t> bytes);
+// The byte offset of the first FP instruction in `bytes` (from an instruction start), if any.
+std::optional<std::uint32_t> first_fp(std::span<const std::uint8_t> bytes);
 
 // Hint instructions: 16-bit 0xBF00 | hint << 4, 32-bit 0xF3AF 0x8000 | hint.
 enum class Hint : std::uint8_t { Nop = 0, Yield = 1, Wfe = 2, Wfi = 3, Sev = 4, None = 0xFF };

@@ -2,6 +2,11 @@
 // (violations, resets, LED edges) must cost bounded memory and keep normal speed.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
+
+#include <unistd.h>
+
 #include "core/violations.hpp"
 #include "core/net.hpp"
 #include "parts/led.hpp"
@@ -72,21 +77,41 @@ spin:
   b spin
 )";
 
+// The process's resident memory: the engine's translations live outside the C++ heap.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t total = 0, resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 TEST(ResetLoop, RunsFromItsTranslationsWithoutDroppingThem) {
   Machine m(kResetLoop);
-  for (RunResult r = m.run_until(ms(5)); m.cpu.now() < ms(5); r = m.run_until(ms(5))) {
-    ASSERT_EQ(r.reason, StopReason::ResetRequest) << to_string(r.reason);
-    m.cpu.reset();
-  }
+  const auto run_to = [&m](Time end) {
+    RunResult r = m.run_until(end);
+    for (; r.reason == StopReason::ResetRequest; r = m.run_until(end)) m.cpu.reset();
+    ASSERT_EQ(r.reason, StopReason::TimeReached) << to_string(r.reason);
+  };
+  run_to(ms(5));
+  const std::size_t resident = resident_bytes();
+  run_to(ms(100));
   const std::uint32_t boots = m.word(0x20000000);
-  EXPECT_GT(boots, 1000u);
+  EXPECT_GT(boots, 50'000u);
   // Each reset closes the FP unit and each boot opens it: neither may throw away the code the
-  // engine translated, or the loop retranslates itself at every boot.
+  // engine translated, or the loop retranslates itself at every boot. The engine reclaims
+  // translation space only when its buffer is full, so that shows as memory growing by about
+  // 1 KB a boot.
   EXPECT_LE(m.cpu.stats().code_invalidations, 2u) << boots << " boots";
+#if defined(__SANITIZE_ADDRESS__)
+  std::cout << "resident memory not compared: AddressSanitizer's quarantine keeps freed memory\n";
+#else
+  EXPECT_LT(resident_bytes(), resident + 16 * 1024 * 1024) << boots << " boots";
+#endif
 }
 
 // Code with an FP instruction that ran while the unit was open must still fault once the unit
-// is closed again, although its translation was made without the watch.
+// is closed again, although its translation was made without the watch: at the FP instruction,
+// with the instructions before it in its block executed.
 TEST(ResetLoop, FpCodeTranslatedWhileOpenFaultsOnceClosed) {
   Machine m(R"(
 reset:
@@ -105,6 +130,8 @@ reset:
 spin:
   b spin
 fp_code:
+  adds r2, #1
+fp_instruction:
   vmov s0, r1
   bx lr
 hardfault_handler:
@@ -113,7 +140,8 @@ hardfault_handler:
   m.run_until(us(50));
   EXPECT_EQ(m.cpu.active_exception(), exc::kHardFault);
   EXPECT_EQ(m.cpu.scs().cfsr(), scb::CFSR_NOCP);
-  EXPECT_EQ(m.word(m.cpu.reg(Reg::MSP) + 0x18), m.at("fp_code")) << "the stacked return address";
+  EXPECT_EQ(m.word(m.cpu.reg(Reg::MSP) + 0x18), m.at("fp_instruction")) << "the stacked return address";
+  EXPECT_EQ(m.word(m.cpu.reg(Reg::MSP) + 8), 2u) << "r2: the add before it ran in both calls";
 }
 
 }  // namespace
