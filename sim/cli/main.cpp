@@ -6,8 +6,10 @@
 // run goes. However the run ends (its duration, a stop signal, a closed stdout, the firmware
 // stopping), the files are completed and closed and the summary is printed. Exit status: 0
 // after a run, 128 + N after stop signal N, 2 on bad input (one line on stderr), 3 when an
-// output could not be written (one line naming it), 1 on an internal error. Whatever the
-// firmware does, including faulting, is a normal run.
+// output could not be written (one line naming it), 4 when --max-violations ended the run,
+// 1 on an internal error. Whatever else the firmware does, including faulting, is a normal
+// run; a run cut short by the violation limit is not, so that a script or CI does not take
+// it for one.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +40,7 @@ namespace {
 constexpr int kBadInput = 2;
 constexpr int kInternalError = 1;
 constexpr int kOutputFailed = 3;
+constexpr int kViolationLimit = 4;
 
 int fail(const std::string& message, int status = kBadInput) {
   std::fprintf(stderr, "vornak-sim: %s\n", message.c_str());
@@ -249,7 +252,8 @@ int main(int argc, char** argv) {
   const int signal = vsim::cli::stop_signal();
   if (signal != 0) line += std::string(", stopped by ") + vsim::cli::signal_name(signal);
   if (console.closed) line += ", stdout closed";
-  if (options.max_violations && violations.total() >= options.max_violations)
+  const bool limit_reached = options.max_violations && violations.total() >= options.max_violations;
+  if (limit_reached)
     line += ", stopped at violation " + std::to_string(options.max_violations) + " (--max-violations)";
   const char* separator = console.line_break();
   for (const std::string& e : output_errors) {
@@ -258,5 +262,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "%svornak-sim: %s\n", separator, line.c_str());
   if (!output_errors.empty()) return kOutputFailed;
+  if (limit_reached) return kViolationLimit;
   return signal != 0 ? vsim::cli::exit_status_for(signal) : 0;
 }

@@ -134,7 +134,8 @@ std::string footer() {
          "Exit status: 0 after the run (its duration, the firmware stopping, or stdout closed\n"
          "by its reader), 130, 143 or 129 after SIGINT (Ctrl-C), SIGTERM or SIGHUP (the files\n"
          "and the summary still complete), 2 on bad input, 3 when an output could not be\n"
-         "written (one line names it), 1 on an internal error.\n\n"
+         "written (one line names it), 4 when --max-violations ended the run, 1 on an\n"
+         "internal error.\n\n"
          "Without --duration, command lines on stdin (and on --control clients) act on the\n"
          "running board: help, reset, time, violations, press [HOLD], release, sample X Y Z,\n"
          "identity 0xNN, fault FAULT, trace on|off, why. gdb's monitor takes the same commands.";
@@ -166,7 +167,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
   app.add_option("--fault", faults, "inject a fault (see FAULT below)")->type_name("FAULT");
   app.add_option("--press", presses, "press the user button at TIME, held 100ms or HOLD")
       ->type_name("TIME[+HOLD]");
-  app.add_option("--max-violations", max_violations, "stop the run at the Nth violation (repeats counted)")
+  app.add_option("--max-violations", max_violations, "stop the run at the Nth violation (repeats counted), exit status 4")
       ->type_name("N");
   app.add_option("--baud", baud, "the terminal's baud rate on USART2 TX (default 115200)")->type_name("N");
   app.add_option("--hsi-error", hsi_error,

@@ -496,7 +496,7 @@ TEST(Cli, AFirmwareLockupEndsTheRunWithCompleteFiles) {
 
 // Two instructions polling I2C1 with its clock off: millions of identical violations a
 // second. The first is printed, then one count line per virtual second; the summary totals
-// them; --max-violations ends the run there.
+// them; --max-violations ends the run there, with a status of its own.
 TEST(Cli, ARepeatedViolationIsCountedNotRepeated) {
   test::ElfFixture f = test::minimal_board_image();
   const std::uint8_t loop[] = {0x01, 0x48,               // ldr r0, [pc, #4]
@@ -527,7 +527,7 @@ TEST(Cli, ARepeatedViolationIsCountedNotRepeated) {
   EXPECT_GT(std::stoull(total[1]), 1'000'000u);
 
   const Outcome limited = run_sim({"--duration", "1200ms", "--max-violations", "5", image});
-  EXPECT_EQ(limited.status, 0) << limited.err;
+  EXPECT_EQ(limited.status, 4) << limited.err;
   EXPECT_NE(limited.err.find(" 5 violations (5 bus)"), std::string::npos) << limited.err;
   EXPECT_NE(limited.err.find(", stopped at violation 5 (--max-violations)"), std::string::npos) << limited.err;
 }
