@@ -213,7 +213,7 @@ Cpu::~Cpu() {
 
 void Cpu::load_flash(std::span<const std::uint8_t> image, std::uint32_t offset) {
   bus_->load_flash(image, offset);
-  std::fill(block_cache_.begin(), block_cache_.end(), BlockInfo{});
+  drop_code_caches();
 }
 
 void Cpu::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
@@ -321,7 +321,7 @@ bool Cpu::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
 bool Cpu::write_memory(std::uint32_t address, std::span<const std::uint8_t> in) {
   const bool ok = bus_->poke(address, in);
   // Code may have changed under cached instruction counts.
-  std::fill(block_cache_.begin(), block_cache_.end(), BlockInfo{});
+  drop_code_caches();
   return ok;
 }
 
@@ -399,6 +399,7 @@ CpuStats Cpu::stats() const {
   s.idle_skipped_cycles = idle_skipped_cycles_;
   s.idle_skips = idle_skips_;
   s.computed_cycles = computed_cycles_;
+  s.computed_exceptions = computed_exceptions_;
   s.not_executed = not_executed_;
   s.idle_probes = idle_->probes();
   s.slices = slices_;
@@ -636,13 +637,13 @@ bool Cpu::compute_counted_loop(std::uint32_t address) {
   constexpr std::uint32_t kItState = 0x0600FC00;
   constexpr std::size_t kMaxBlocks = 8;
   constexpr std::uint64_t kMinCycles = 256;
-  CountedLoop::Regs regs = idle_->now_regs();
-  const CountedLoop::Regs before = regs;
+  HostBlock::Regs regs = idle_->now_regs();
+  const HostBlock::Regs before = regs;
   // An open IT block changes what the instructions do; a watchpoint must see every access.
   if ((regs[15] & kItState) || !watches_.empty()) return false;
   const std::uint32_t sp = regs[13];
   if (!in_sram(sp, 4)) return false;
-  std::array<std::uint8_t, CountedLoop::kStackReach> stack;
+  std::array<std::uint8_t, HostBlock::kStackReach> stack;
   const std::size_t stack_size =
       std::min<std::size_t>(stack.size(), memmap::kSramBase + memmap::kSramSize - sp);
   std::uint8_t* const sram_at_sp = bus_->sram().data() + (sp - memmap::kSramBase);
@@ -848,19 +849,17 @@ RunResult Cpu::run(Time until, const std::function<bool()>& stop) {
       if ((uc_read(UC_ARM_REG_PC) & ~1u) != continue_at_) scheduler_.advance_to(clock_.now());
       if (predicate_hit_ || (stop && stop())) return done(make_result(StopReason::Predicate));
     }
-    if (reset_requested_) {
-      reset_requested_ = false;
-      return done(make_result(StopReason::ResetRequest));
-    }
-    if (call_returned_) return done(make_result(StopReason::Breakpoint, "call returned"));
-    if (auto r = debug_stop()) return done(*r);
-    if (clock_.now() >= until) return done(make_result(StopReason::TimeReached));
+    if (auto r = run_stops(until)) return done(*r);
     if (locked_up_ || sleeping_) {
       if (auto r = sleep_until(until, !locked_up_)) return done(*r);
       if (locked_up_ || sleeping_) continue;
     }
     const std::uint32_t pc = uc_read(UC_ARM_REG_PC) & ~1u;
     if (pc != continue_at_) {
+      if (idle_skip_ && exceptions_.pending(exc::kSysTick)) {
+        if (auto r = compute_ticks(until, stop)) return done(*r);
+        if (continue_slice_) continue;
+      }
       const std::uint64_t taken = exceptions_taken_;
       if (auto r = take_pending_exception()) return done(*r);
       // A step that took an exception ends on the handler's first instruction.
@@ -875,6 +874,17 @@ RunResult Cpu::run(Time until, const std::function<bool()>& stop) {
     first_slice = false;
     if (auto r = step_slice(until)) return done(*r);
   }
+}
+
+std::optional<RunResult> Cpu::run_stops(Time until) {
+  if (reset_requested_) {
+    reset_requested_ = false;
+    return make_result(StopReason::ResetRequest);
+  }
+  if (call_returned_) return make_result(StopReason::Breakpoint, "call returned");
+  if (auto r = debug_stop()) return r;
+  if (clock_.now() >= until) return make_result(StopReason::TimeReached);
+  return std::nullopt;
 }
 
 std::optional<RunResult> Cpu::debug_stop() {

@@ -79,10 +79,10 @@
 
 #include "bus.hpp"
 #include "core_clock.hpp"
-#include "counted_loop.hpp"
 #include "engine_stop.hpp"
 #include "exception_frame.hpp"
 #include "exceptions.hpp"
+#include "host_block.hpp"
 #include "instance.hpp"
 #include "irq.hpp"
 #include "listeners.hpp"
@@ -134,6 +134,7 @@ struct CpuStats {
   std::uint64_t idle_skipped_cycles = 0;  // cycles accounted by idle skip-ahead
   std::uint64_t idle_skips = 0;
   std::uint64_t computed_cycles = 0;      // cycles of counted busy loops computed, not executed
+  std::uint64_t computed_exceptions = 0;  // SysTick entries computed with their handler and wait
   std::uint64_t idle_probes = 0;          // idle proofs started
   std::uint64_t slices = 0;
   std::uint64_t exceptions_taken = 0;
@@ -321,6 +322,17 @@ class Cpu : public IrqSink {
   std::optional<RunResult> debug_stop();
   void note_watch_hit(WatchKind access, std::uint32_t address, unsigned size);
   bool compute_counted_loop(std::uint32_t address);
+  // The tick computed on the host (cpu_tick.cpp): at a slice boundary where SysTick is the
+  // exception to take, entry, handler, return and the wait that follows run on the host
+  // slice by slice while every block is one HostBlock runs; a stop is returned as run()
+  // would return it, otherwise the engine takes over at a slice boundary (after its
+  // stops were checked) or, with continue_slice_, inside a slice.
+  std::optional<RunResult> compute_ticks(Time until, const std::function<bool()>& stop);
+  struct HostCode;
+  const HostCode* host_code(std::uint32_t address);
+  void drop_code_caches();
+  // The stops run() checks at every slice boundary after the stop predicate.
+  std::optional<RunResult> run_stops(Time until);
   const BlockInfo& decode_block(std::uint32_t address, std::uint32_t size);
   std::uint32_t cycles_of(const thumb::BlockCost& c) const noexcept {
     return c.cycles + c.fetch_lines * fetch_wait_ + c.literal_loads * literal_wait_;
@@ -434,9 +446,20 @@ class Cpu : public IrqSink {
     std::uint32_t size;
     std::uint32_t instructions;
     std::uint32_t cycles;
-    CountedLoop loop;
+    HostBlock loop;
   };
   std::vector<CountedBlock> counted_blocks_;
+  // Blocks decoded for the host, by address; checked against block_cache_, which gives the
+  // engine's block size and cost.
+  struct HostCode {
+    std::uint32_t address = 1;  // odd: none
+    std::uint32_t size = 0;
+    bool runs = false;  // the host can run it
+    HostBlock code;
+  };
+  static constexpr std::size_t kHostCodeSize = 64;
+  std::vector<HostCode> host_code_{kHostCodeSize};
+  std::uint64_t computed_exceptions_ = 0;
 
   Listeners<const ExceptionEvent&> exception_entry_listeners_;
 

@@ -52,6 +52,9 @@ TEST_P(IdleSkipOnTheImage, ChangesNoByteNoTimeAndNoState) {
   ASSERT_NE(skipped.trace.find("USART2   sent"), std::string::npos) << "no console byte to compare";
   EXPECT_EQ(executed.stats.idle_skipped_cycles, 0u);
   EXPECT_EQ(executed.stats.computed_cycles, 0u);
+  EXPECT_EQ(executed.stats.computed_exceptions, 0u);
+  // SysTick's entry, HAL_IncTick and the return are computed wherever the tick comes.
+  EXPECT_GT(skipped.stats.computed_exceptions, skipped.stats.exceptions_taken / 2);
   if (c.busy_wait) {
     EXPECT_GT(skipped.stats.computed_cycles, 0u);
   }

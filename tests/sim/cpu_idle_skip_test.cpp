@@ -17,12 +17,8 @@ constexpr std::uint32_t kDevBase = 0x40004400;
 // - a wait on a device flag that a quiet event raises, skippable only up to the next event;
 // - a busy wait counting a variable in RAM, which must never be skipped;
 // - device writes whose times are the timeline to compare.
-const char* kPollingProgram = R"(
-.equ TICK, 0x20000000
-.equ SPINS, 0x20000004
-.equ ROUNDS, 0x20000008
-.equ DEV, 0x40004400
-reset:
+// SysTick every 1 ms of the 16 MHz reset clock, with its interrupt.
+const std::string kStartMsTick = R"(
   ldr r0, =0xE000E010
   ldr r1, =15999
   str r1, [r0, #4]
@@ -30,6 +26,15 @@ reset:
   str r1, [r0, #8]
   movs r1, #7
   str r1, [r0]
+)";
+
+const std::string kPollingProgram = R"(
+.equ TICK, 0x20000000
+.equ SPINS, 0x20000004
+.equ ROUNDS, 0x20000008
+.equ DEV, 0x40004400
+reset:
+)" + kStartMsTick + R"(
   ldr r6, =DEV
 main_loop:
   movs r0, #3
@@ -129,6 +134,159 @@ TEST(IdleSkip, ChangesNoByteAndNoTime) {
   EXPECT_EQ(plain.stats.idle_skipped_cycles, 0u);
   // Most of the run is waiting: the skip must have covered the bulk of it.
   EXPECT_GT(skipped.stats.idle_skipped_cycles, skipped.stats.cycles / 2);
+  // The ticks in delay() were computed with their handler.
+  EXPECT_EQ(plain.stats.computed_exceptions, 0u);
+  EXPECT_GT(skipped.stats.computed_exceptions, 10u);
+}
+
+// The tick computed with its handler and wait. Each case is a handler; the main loop waits
+// for the tick to move by 3 (polling it the way a delay does) and writes it to the device,
+// so the device's writes are the timeline. A handler the host cannot run alone (one that
+// writes or reads a device) must still leave every write at the same time.
+TEST(IdleSkip, TheTickComputedOnTheHostIsTheTickExecuted) {
+  struct Case {
+    const char* name;
+    const char* handler;
+    bool computed;  // the whole handler runs on the host
+  };
+  const Case cases[] = {
+      {"counter in RAM, tail-called", R"(
+systick_handler:
+  b.w inc_tick
+inc_tick:
+  ldr r2, =TICK
+  ldr r3, =STEP
+  ldr r1, [r2]
+  ldrb r3, [r3]
+  add r3, r1
+  str r3, [r2]
+  bx lr
+)", true},
+      {"a call, a frame and every kind of instruction the host runs", R"(
+systick_handler:
+  push {r4, r5, lr}
+  sub sp, #8
+  bl inc_tick
+  add sp, #8
+  pop {r4, r5, pc}
+inc_tick:
+  push {r4, lr}
+  ldr r2, =TICK
+  ldr r1, [r2]
+  adds r1, #1
+  str r1, [r2]
+  adr r3, table
+  uxtb r4, r1
+  lsls r4, r4, #2
+  lsls r0, r1, #30
+  lsrs r0, r0, #30
+  ldrb r0, [r3, r0]
+  sxtb r0, r0
+  strh r0, [r2, #4]
+  ldrsh r4, [r2, r4]
+  movs r4, #6
+  muls r4, r1
+  mvns r5, r4
+  bics r5, r1
+  rsbs r5, r5, #0
+  cmn r5, r4
+  add r0, sp, #12
+  str r5, [r0]
+  ldr r5, [sp, #12]
+  str r5, [r2, #8]
+  cbz r1, 1f
+  ldr r0, [r2, #4]
+1:
+  pop {r4, pc}
+.align 2
+table:
+  .byte 0x80, 0x7f, 0x01, 0xff
+)", true},
+      {"also writes a device", R"(
+systick_handler:
+  ldr r0, =TICK
+  ldr r1, [r0]
+  adds r1, #1
+  str r1, [r0]
+  ldr r0, =DEV
+  str r1, [r0, #12]
+  bx lr
+)", false},
+      {"reads SysTick's COUNTFLAG", R"(
+systick_handler:
+  ldr r0, =0xE000E010
+  ldr r2, [r0]
+  ldr r0, =TICK
+  ldr r1, [r0]
+  adds r1, #1
+  str r1, [r0]
+  str r2, [r0, #8]
+  bx lr
+)", false},
+  };
+  const std::string main_loop = R"(
+.equ TICK, 0x20000000
+.equ STEP, 0x20000010
+.equ DEV, 0x40004400
+reset:
+  ldr r0, =STEP
+  movs r1, #1
+  str r1, [r0]
+)" + kStartMsTick + R"(
+  ldr r6, =DEV
+  ldr r2, =TICK
+loop:
+  ldr r1, [r2]
+wait:
+  ldr r3, [r2]
+  subs r3, r3, r1
+  cmp r3, #3
+  bcc wait
+  str r3, [r6]
+  ldr r3, [r2]
+  str r3, [r6, #4]
+  b loop
+)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome seen[2];
+    for (bool skip : {false, true}) {
+      Machine m(main_loop + c.handler);
+      RecordingDevice dev(m.scheduler, m.violations);
+      m.cpu.map_device(kDevBase, 0x400, dev);
+      m.cpu.set_idle_skip(skip);
+      const RunResult rr = m.cpu.run(ms(25));
+      EXPECT_EQ(rr.reason, StopReason::TimeReached) << rr.detail;
+      Outcome& o = seen[skip];
+      o.writes = dev.writes;
+      for (std::uint32_t a = 0x20000000; a < 0x20000010; a += 4) o.ram.push_back(m.word(a));
+      for (std::uint32_t a = 0x20018000 - 0x40; a < 0x20018000; a += 4) o.ram.push_back(m.word(a));
+      for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::SP, Reg::LR,
+                    Reg::PC, Reg::XPSR})
+        o.regs.push_back(m.cpu.reg(r));
+      o.stats = m.cpu.stats();
+      EXPECT_TRUE(m.violations.empty());
+    }
+    const Outcome &plain = seen[0], &skipped = seen[1];
+    ASSERT_GT(plain.writes.size(), 10u);
+    EXPECT_EQ(skipped.writes, plain.writes);
+    EXPECT_EQ(skipped.ram, plain.ram);
+    EXPECT_EQ(skipped.regs, plain.regs);
+    EXPECT_EQ(skipped.stats.instructions, plain.stats.instructions);
+    EXPECT_EQ(skipped.stats.cycles, plain.stats.cycles);
+    EXPECT_EQ(skipped.stats.exceptions_taken, plain.stats.exceptions_taken);
+    EXPECT_GT(plain.stats.exceptions_taken, 20u);
+    // In the engine each tick costs two slices at least (the handler's, then the wait's);
+    // computed, only a round's device writes need the engine. Every entry is computed but
+    // the first, whose blocks the engine had not yet translated.
+    EXPECT_EQ(plain.stats.computed_exceptions, 0u);
+    if (c.computed) {
+      EXPECT_EQ(skipped.stats.computed_exceptions, skipped.stats.exceptions_taken - 1);
+      EXPECT_LT(skipped.stats.slices, skipped.stats.exceptions_taken);
+    } else {
+      EXPECT_GT(skipped.stats.slices, skipped.stats.exceptions_taken);
+    }
+  }
 }
 
 TEST(IdleSkip, NeverSkipsALoopThatChangesMemory) {

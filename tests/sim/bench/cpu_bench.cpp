@@ -1,8 +1,9 @@
 // Speed of the simulated core on the real image, with the figures that explain it: simulated
 // instructions per host CPU second, the real-time factor, how much of the run the idle
 // skip-ahead accounted for, and what one sampling pass (one console line) costs: instructions
-// executed, scheduler events run, slices and idle proofs started. Host CPU time (not wall
-// time) is measured, so a busy machine disturbs the figures less.
+// executed, scheduler events run, slices, idle proofs started and SysTick exceptions computed
+// on the host with their wait. Host CPU time (not wall time) is measured, so a busy machine
+// disturbs the figures less.
 //
 // Built with the host preset as `cpu-bench`; run:
 //   build/host/tests/cpu-bench build/firmware/vornak.elf [virtual-seconds]
@@ -57,13 +58,15 @@ void measure(const Case& c, const vsim::ElfImage& image, bool skip, double secon
   const double events = static_cast<double>(board.scheduler().events_run() - events_before);
   const double slices = static_cast<double>(after.slices - before.slices);
   const double probes = static_cast<double>(after.idle_probes - before.idle_probes);
+  const double computed = static_cast<double>(after.computed_exceptions - before.computed_exceptions);
   std::printf("%-15s %-4s %7.3f s virt %7.3f s cpu %8.1f M instr/s %7.1fx real time %5.1f%% of cycles skipped or computed\n",
               c.label, skip ? "on" : "off", virt, host, instr / host / 1e6, virt / host,
               100.0 * skipped / cycles);
   const double lines = static_cast<double>(board.terminal().lines().size() - lines_before);
   const double per = c.per_line ? lines : virt * 1e3;
-  std::printf("%-15s %-4s per %-4s %10.0f instr executed %8.1f events %8.1f slices %8.1f idle proofs\n",
-              c.label, skip ? "on" : "off", c.per_line ? "pass" : "ms", executed / per, events / per, slices / per, probes / per);
+  std::printf("%-15s %-4s per %-4s %10.0f instr executed %8.1f events %8.1f slices %8.1f idle proofs %6.2f ticks computed\n",
+              c.label, skip ? "on" : "off", c.per_line ? "pass" : "ms", executed / per, events / per, slices / per, probes / per,
+              computed / per);
 }
 
 }  // namespace

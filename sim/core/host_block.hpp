@@ -1,0 +1,118 @@
+// Translated blocks run on the host instead of in the engine.
+//
+// Two kinds of code are cheaper to compute than to execute:
+// - counted busy loops such as `for (volatile int i = 0; i < n; ++i)`, whose counter lives in
+//   a stack slot: no pass is like the one before, so the idle detector cannot skip them, and
+//   in the engine every store takes the slow path. When the detector has seen such a loop
+//   touch nothing but core registers and its own stack, the CPU runs its blocks here on a
+//   copy of the stack (decode with a stack size: only the stack-slot subset below);
+// - the tick: a SysTick handler that adds to a counter in RAM, and the wait that polls that
+//   counter. Each virtual millisecond would otherwise cost an engine run for the handler and
+//   another for the wait; the CPU computes entry, handler, return and wait here instead, on
+//   SRAM itself, as long as every block is one this runner understands and touches no device.
+//
+// A block is run exactly as the core would execute it: same registers, flags and memory; the
+// CPU adds the cycles from its block cache. The runner understands the 16-bit instructions
+// below and B.W, BL, MOV.W (no flags), MOVW and MOVT; anything else (an IT block, a 32-bit load, a write to PC other than
+// a branch) is a block it refuses. Decoding with a stack size keeps to: loads and stores of
+// words at [SP, #imm] inside the stack, MOVS/ADDS/SUBS/CMP with an 8-bit immediate,
+// ADDS/SUBS with a register or a 3-bit immediate, LSLS/LSRS/ASRS by an immediate,
+// CMP/TST/ANDS/ORRS/EORS between low registers, MOV between r0-r12, B, B<cond> and NOP.
+// The full set adds loads and stores of words, halfwords and bytes with an immediate or
+// register offset, PC-relative loads, PUSH/POP (POP into PC included), ADD/SUB SP, ADD Rd,
+// SP, ADR, ADD and MOV with high registers, BICS/MVNS/RSBS/CMN/MULS, the byte and halfword
+// extensions, CBZ/CBNZ, BX, BLX with a register, B.W and BL.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace vsim {
+
+class HostBlock {
+ public:
+  // r0-r12, SP, LR, xPSR, in the idle detector's order.
+  using Regs = std::array<std::uint32_t, 16>;
+
+  // The counted loop's memory: the bytes from SP up, as far as [SP, #imm8 * 4] reaches.
+  static constexpr std::size_t kStackReach = 1024;
+
+  // What a block may touch: RAM it may read and write (every store logged, so a block that
+  // fails half-way can be taken back) and code it may only read. Anything else is a device,
+  // which no block run here may access.
+  class Memory {
+   public:
+    // Without `undo` stores are not logged (and cannot be taken back).
+    Memory(std::uint32_t ram_base, std::span<std::uint8_t> ram, std::uint32_t rom_base = 0,
+           std::span<const std::uint8_t> rom = {}, bool undo = true)
+        : ram_base_(ram_base), ram_(ram), rom_base_(rom_base), rom_(rom), undo_(undo) {}
+    bool load(std::uint32_t address, unsigned size, std::uint32_t& value) const;
+    bool store(std::uint32_t address, unsigned size, std::uint32_t value);
+    // Stores since the last commit: kept, or undone (in reverse order).
+    void commit() noexcept { logged_ = 0; }
+    void rollback() noexcept;
+    // Stores so far that changed a byte (a push of a value already there changes none).
+    std::uint64_t changes() const noexcept { return changes_; }
+
+   private:
+    struct Undo {
+      std::uint32_t offset;
+      std::uint32_t size;
+      std::uint32_t old;
+    };
+    std::uint32_t ram_base_;
+    std::span<std::uint8_t> ram_;
+    std::uint32_t rom_base_;
+    std::span<const std::uint8_t> rom_;
+    bool undo_;
+    std::array<Undo, 64> log_{};
+    std::size_t logged_ = 0;
+    std::uint64_t changes_ = 0;
+  };
+
+  // Where a block went.
+  struct Next {
+    enum class Kind : std::uint8_t {
+      Block,            // address: the next block
+      ExceptionReturn,  // address: the EXC_RETURN value branched to (BX or POP into PC)
+      Refused,          // the block touched a device, or branched to ARM state: run it in the engine
+    } kind;
+    std::uint32_t address;
+  };
+
+  // Decodes the block of `bytes` at `pc`: false if it has an instruction outside the full
+  // set.
+  bool decode(std::uint32_t pc, std::span<const std::uint8_t> bytes);
+  // Decodes for a counted loop on a stack of `stack_size` bytes from SP: false outside the
+  // stack-slot subset or past the stack.
+  bool decode(std::uint32_t pc, std::span<const std::uint8_t> bytes, std::size_t stack_size);
+
+  // Runs the decoded block on `regs` and `memory`. When it is refused, `regs` are as they were
+  // and the memory holds the block's stores uncommitted (the caller rolls them back).
+  Next execute(Regs& regs, Memory& memory) const;
+  // A counted loop's block on `stack` (the bytes from SP up); returns the next block.
+  std::uint32_t execute(Regs& regs, std::span<std::uint8_t> stack) const;
+
+ private:
+  enum class Kind : std::uint8_t {
+    Load, LoadSigned, Store, LoadLiteral, Push, Pop, MovImm, CmpImm, AddImm, SubImm, AddReg,
+    SubReg, Lsl, Lsr, Asr, CmpReg, CmnReg, TstReg, AndReg, OrrReg, EorReg, BicReg, MvnReg,
+    Rsb, Mul, Mov, AddHigh, AddNoFlags, Adr, Movt, Extend, Branch, BranchCond, BranchLink, Cbz, Bx, Blx,
+    Nop,
+  };
+  struct Op {
+    Kind kind;
+    std::uint8_t d, n, m;  // registers (d also the condition of BranchCond; m 16 = immediate offset)
+    std::uint32_t imm;     // immediate, offset, register list, literal address or branch target
+    std::uint8_t size = 4;  // bytes of a load or store; Extend: 1 or 2, signed if `sign`
+    bool sign = false;      // Extend: sign-extending; Cbz: the nonzero form
+  };
+  static bool stack_slot_op(const Op& op, std::size_t stack_size);
+
+  std::vector<Op> ops_;
+  std::uint32_t end_ = 0;  // address after the block
+};
+
+}  // namespace vsim
