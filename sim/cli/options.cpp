@@ -227,7 +227,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
     if (!max_violations.empty())
       o.max_violations = parse_count(max_violations, "--max-violations", 1, std::numeric_limits<std::uint64_t>::max());
     if (!baud.empty()) s.terminal_baud = static_cast<std::uint32_t>(parse_count(baud, "baud rate", 300, 10'000'000));
-    if (!hsi_error.empty()) s.hsi_error_ppm = parse_hsi_error(hsi_error);
+    if (app.get_option("--hsi-error")->count() > 0) s.hsi_error_ppm = parse_hsi_error(hsi_error);
     s.idle_skip = !no_idle_skip;
     if (!gdb.empty()) {
       auto [host, port] = parse_gdb_address(gdb);

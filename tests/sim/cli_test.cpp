@@ -261,6 +261,7 @@ TEST(Cli, BadInputIsOneLineAndExitStatusTwo) {
       {{"--hsi-error", "+-1", good}, "bad --hsi-error '+-1': a percentage"},
       {{"--hsi-error", "1%%", good}, "bad --hsi-error '1%%': a percentage"},
       {{"--hsi-error", "one", good}, "bad --hsi-error 'one': a percentage"},
+      {{"--hsi-error", "", good}, "bad --hsi-error '': a percentage"},
   };
   for (const Case& c : cases) {
     std::string shown;
