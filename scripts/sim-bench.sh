@@ -4,9 +4,10 @@
 # (SCL held low from 100 ms: the driver's time-out polls), each with and without idle
 # skip-ahead. For each: the median of RUNS runs of vornak-sim's own summary line (virtual
 # time, host time, simulated instructions per host second, real-time factor). Then what one
-# pass costs (from cpu-bench: instructions executed, scheduler events, slices and idle
-# proofs per sampling pass, i.e. per console line, and per virtual millisecond in the other
-# loops) and, unless --no-suite, the wall time of the whole test suite.
+# pass costs (from cpu-bench: instructions executed, scheduler events and how many of them
+# ran folded, slices and idle proofs per sampling pass, i.e. per console line, and per
+# virtual millisecond in the other loops) and, unless --no-suite, the wall time of the whole
+# test suite.
 #
 #   scripts/sim-bench.sh [--duration TIME] [--runs N] [--no-suite] [SIMULATOR [IMAGE]]
 # defaults: 3s, 5 runs, build/host/sim/vornak-sim, build/firmware/vornak.elf

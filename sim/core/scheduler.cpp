@@ -96,6 +96,7 @@ void Scheduler::run_due(Time t) {
     unlink(e->quiet_ ? quiets_ : wakes_, *e);
     now_ = e->when_;
     ++events_run_;
+    if (e->fold_ != nullptr && e->fold_->holds()) ++folded_run_;
     // Unlinked first: the callback may arm its own event again.
     e->invoke_(*e, t - e->when_);
   }

@@ -147,6 +147,8 @@ class Scheduler {
 
   // Number of events run since construction (for statistics and idle detection).
   std::uint64_t events_run() const noexcept { return events_run_; }
+  // Of those, the events that ran folded (their condition held when they ran).
+  std::uint64_t folded_run() const noexcept { return folded_run_; }
 
  private:
   struct List {
@@ -166,6 +168,7 @@ class Scheduler {
   Time now_ = 0;
   std::uint64_t seq_ = 0;
   std::uint64_t events_run_ = 0;
+  std::uint64_t folded_run_ = 0;
   List wakes_;   // waking events, sorted by (when, seq)
   List quiets_;  // quiet events, sorted by (when, seq)
 };

@@ -336,12 +336,7 @@ bool I2c::wire_predictable() const {
   if (!pins_routed() || scl_.driven_high() || sda_.driven_high() || scl_.bystander_low() ||
       sda_.bystander_low())
     return false;
-  // Every SDA change, made a hold time after SCL falls, must read at its new level before SCL
-  // is released, and SCL must read high before the master pulls it low again; otherwise SDA
-  // can move while SCL is high, which this block sees as a start or a stop.
-  const Time tl = scl_low_time();
-  const Time th = scl_high_time();
-  return tl > kDataHold + sda_.threshold_delay() && th > scl_.threshold_delay();
+  return plan_settles_;
 }
 
 bool I2c::pins_routed() const {
@@ -587,6 +582,10 @@ void I2c::run_plan(Plan plan) {
   cursor_ = 0;
   stalled_ = false;
   awaiting_rise_ = false;
+  // Every SDA change, made a hold time after SCL falls, must read at its new level before SCL
+  // is released, and SCL must read high before the master pulls it low again; otherwise SDA
+  // can move while SCL is high, which this block sees as a start or a stop.
+  plan_settles_ = tl > kDataHold + sda_.threshold_delay() && th > scl_.threshold_delay();
   // Without PCLK1 the block has no clock: the plan never advances.
   if (!tl || !th) return;
   // Only the last step changes what the CPU can read; it is scheduled now, at its expected

@@ -306,6 +306,7 @@ class I2c : public MmioDevice {
   Time plan_base_ = 0;
   bool stalled_ = false;  // waiting for another party to release SCL
   bool awaiting_rise_ = false;  // SCL released with nobody holding it: rising through the pull-up
+  bool plan_settles_ = false;   // the lines settle within each half period of the plan's timing
   Event step_edge_{[this](Time) { run_step(); }};
   Event final_edge_{[this](Time) { final_step(); }};
 

@@ -719,6 +719,41 @@ TEST(I2c, TriseAndTheRiseTimeSetTheRealSclPeriod) {
   }
 }
 
+// A party pulling SCL low while the line still rises from the master's release (here in the
+// acknowledge clock of the first byte, for longer than the high period) holds the clock as a
+// stretch does: the byte's last edge waits until SCL reads high, and every later edge moves.
+TEST(I2c, SclPulledLowDuringItsRiseHoldsTheClockLikeAStretch) {
+  constexpr Time kPullAfter = ns(100), kHold = us(20);
+  Time rise = 0;
+  auto read_end = [&](bool pull) {
+    I2cBench b;
+    b.scl.set_pull_up_rc(b.sched, 4700, 100);
+    b.sda.set_pull_up_rc(b.sched, 4700, 100);
+    rise = b.scl.threshold_delay();
+    const int other = b.scl.add_driver("a target");
+    Event press{[&b, other](Time) { b.scl.drive(other, Drive::Low, b.sched.now()); }};
+    Event let_go{[&b, other](Time) { b.scl.drive(other, Drive::Release, b.sched.now()); }};
+    unsigned releases = 0;
+    b.i2c.scl_out().on_change([&](Time t) {
+      if (pull && b.i2c.scl_out().level() && ++releases == 9) {
+        b.sched.at(press, t + kPullAfter);
+        b.sched.at(let_go, t + kPullAfter + kHold);
+      }
+    });
+    b.init();
+    b.run_for(kStart);
+    std::uint8_t value = 0;
+    EXPECT_EQ(b.read_reg(0x0F, value), Result::Ok);
+    EXPECT_EQ(value, 0x22);
+    const Time end = b.sched.now();
+    b.run_for(us(20));
+    EXPECT_EQ(wire_text(b.bus.events()), "S d4+ 0f+ Sr d5+ r22- P") << (pull ? "pulled" : "free");
+    return end;
+  };
+  const Time free_end = read_end(false);
+  EXPECT_EQ(read_end(true), free_end + kPullAfter + kHold + rise);
+}
+
 TEST(I2c, EnabledInterruptsRaiseTheEventAndErrorLines) {
   I2cBench b;
   b.accel.set_absent(true);

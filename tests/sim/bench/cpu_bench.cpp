@@ -1,9 +1,9 @@
 // Speed of the simulated core on the real image, with the figures that explain it: simulated
 // instructions per host CPU second, the real-time factor, how much of the run the idle
 // skip-ahead accounted for, and what one sampling pass (one console line) costs: instructions
-// executed, scheduler events run, slices, idle proofs started and SysTick exceptions computed
-// on the host with their wait. Host CPU time (not wall time) is measured, so a busy machine
-// disturbs the figures less.
+// executed, scheduler events run (and how many of them ran folded, the core not stopping for
+// them), slices, idle proofs started and SysTick exceptions computed on the host with their
+// wait. Host CPU time (not wall time) is measured, so a busy machine disturbs the figures less.
 //
 // Built with the host preset as `cpu-bench`; run:
 //   build/host/tests/cpu-bench build/firmware/vornak.elf [virtual-seconds]
@@ -43,6 +43,7 @@ void measure(const Case& c, const vsim::ElfImage& image, bool skip, double secon
   board.run(vsim::ms(100));
   const vsim::CpuStats before = board.cpu().stats();
   const std::uint64_t events_before = board.scheduler().events_run();
+  const std::uint64_t folded_before = board.scheduler().folded_run();
   const std::size_t lines_before = board.terminal().lines().size();
   const double t0 = cpu_seconds();
   board.run(vsim::ms(100) + static_cast<vsim::Time>(seconds * 1e12));
@@ -56,6 +57,7 @@ void measure(const Case& c, const vsim::ElfImage& image, bool skip, double secon
   const double cycles = static_cast<double>(after.cycles - before.cycles);
   const double executed = instr - static_cast<double>(after.not_executed - before.not_executed);
   const double events = static_cast<double>(board.scheduler().events_run() - events_before);
+  const double folded = static_cast<double>(board.scheduler().folded_run() - folded_before);
   const double slices = static_cast<double>(after.slices - before.slices);
   const double probes = static_cast<double>(after.idle_probes - before.idle_probes);
   const double computed = static_cast<double>(after.computed_exceptions - before.computed_exceptions);
@@ -64,9 +66,9 @@ void measure(const Case& c, const vsim::ElfImage& image, bool skip, double secon
               100.0 * skipped / cycles);
   const double lines = static_cast<double>(board.terminal().lines().size() - lines_before);
   const double per = c.per_line ? lines : virt * 1e3;
-  std::printf("%-15s %-4s per %-4s %10.0f instr executed %8.1f events %8.1f slices %8.1f idle proofs %6.2f ticks computed\n",
-              c.label, skip ? "on" : "off", c.per_line ? "pass" : "ms", executed / per, events / per, slices / per, probes / per,
-              computed / per);
+  std::printf("%-15s %-4s per %-4s %10.0f instr executed %8.1f events (%.1f folded) %8.1f slices %8.1f idle proofs %6.2f ticks computed\n",
+              c.label, skip ? "on" : "off", c.per_line ? "pass" : "ms", executed / per, events / per, folded / per,
+              slices / per, probes / per, computed / per);
 }
 
 }  // namespace
