@@ -92,7 +92,7 @@ bool Accelerometer::on_write(std::uint8_t byte, Time t) {
   }
   if (refuses(NackPoint::DataByte, pointer_)) return false;
   regs_[pointer_] = byte;
-  writes_.push_back({t, pointer_, byte});
+  writes_.push({t, pointer_, byte});
   ++pointer_;
   return true;
 }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/history.hpp"
 #include "core/scheduler.hpp"
 #include "core/time.hpp"
 #include "periph/i2c_bus.hpp"
@@ -65,7 +66,10 @@ class Accelerometer : public I2cTarget {
   void set_constant(AccelSample s) { set_samples(std::make_shared<ConstantSamples>(s)); }
   // What a read of `reg` would return at `t` (no pointer movement, no log).
   std::uint8_t register_value(std::uint8_t reg, Time t) const;
-  const std::vector<RegisterWrite>& writes() const noexcept { return writes_; }
+  // The register writes, oldest first: the latest kKeptWrites at least (a firmware that
+  // configures the sensor in a loop writes for ever).
+  static constexpr std::size_t kKeptWrites = 1024;
+  const std::vector<RegisterWrite>& writes() const noexcept { return writes_.items(); }
   std::uint32_t transactions() const noexcept { return transactions_; }
 
   // Faults.
@@ -106,7 +110,7 @@ class Accelerometer : public I2cTarget {
   std::array<std::uint8_t, 256> regs_{};
   std::uint8_t pinned_outputs_ = 0;  // bit n: output register 0x28+n pinned by set_raw()
   std::shared_ptr<const Samples> samples_;
-  std::vector<RegisterWrite> writes_;
+  RecentHistory<RegisterWrite, kKeptWrites> writes_;
 
   std::uint8_t pointer_ = 0;
   bool expect_register_ = false;  // the next written byte is the register number

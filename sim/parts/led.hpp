@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "core/history.hpp"
 #include "core/net.hpp"
 #include "core/time.hpp"
 
@@ -25,18 +26,18 @@ class Led {
 
   // At least this many of the latest edges are kept, at most twice as many.
   static constexpr std::size_t kKeptEdges = 4096;
+  using Edges = RecentHistory<LedEdge, kKeptEdges>;
 
   bool on() const noexcept { return on_; }
   // The latest edges, oldest first; edges().front() is edge number dropped_edges().
-  const std::vector<LedEdge>& edges() const noexcept { return edges_; }
-  std::size_t dropped_edges() const noexcept { return dropped_; }
+  const std::vector<LedEdge>& edges() const noexcept { return edges_.items(); }
+  std::size_t dropped_edges() const noexcept { return edges_.dropped(); }
   // Every edge since the start, dropped or kept.
-  std::size_t toggle_count() const noexcept { return dropped_ + edges_.size(); }
+  std::size_t toggle_count() const noexcept { return edges_.total(); }
 
  private:
   bool on_;
-  std::vector<LedEdge> edges_;
-  std::size_t dropped_ = 0;
+  Edges edges_;
 };
 
 }  // namespace vsim

@@ -95,7 +95,7 @@ void Terminal::decode_frame() {
     return;
   }
   bytes_.push_back(TerminalByte{value, now});
-  partial_ += static_cast<char>(value);
+  if (partial_.size() < kLongestLine || value == '\n') partial_ += static_cast<char>(value);
   if (value == '\n') {
     lines_.push_back(TerminalLine{std::move(partial_), now});
     partial_.clear();

@@ -59,7 +59,10 @@ class Terminal {
   // Frames whose stop bit read low: the data bits as sampled, and the time of the stop sample.
   // They are not among bytes() and do not enter lines().
   const std::vector<TerminalByte>& framing_errors() const noexcept { return framing_errors_; }
-  // Complete lines; text after the last "\n" is in partial_line().
+  // Complete lines; text after the last "\n" is in partial_line(). A line keeps its first
+  // kLongestLine bytes (a firmware that never ends its line would grow it for ever); the rest
+  // is still in bytes() and reaches the byte listeners.
+  static constexpr std::size_t kLongestLine = 4096;
   const std::vector<TerminalLine>& lines() const noexcept { return lines_; }
   const std::string& partial_line() const noexcept { return partial_; }
   // Every received byte as one string.

@@ -340,7 +340,7 @@ void Rcc::write_enable(std::uint32_t& reg, RccEnableRegister which, std::uint32_
   const Time delay = hz ? (cycles * kPicosPerSecond + hz - 1) / hz : 0;
   for (unsigned bit = 0; bit < 32; ++bit)
     if (rose & (1u << bit)) {
-      enable_events_.push_back({sched_.now(), which, bit});
+      enable_events_.push({sched_.now(), which, bit});
       ready_at_[static_cast<unsigned>(which)][bit] = sched_.now() + delay;
     }
 }

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "core/clock_tree.hpp"
+#include "core/history.hpp"
 #include "core/instance.hpp"
 #include "core/irq.hpp"
 #include "core/listeners.hpp"
@@ -116,8 +117,10 @@ class Rcc : public MmioDevice, public ClockTree {
   // Fault injection: the PLL never reports lock (PLLRDY stays 0).
   void set_pll_never_locks(bool never);
 
-  // Every 0->1 transition of a peripheral enable bit, in order.
-  const std::vector<RccEnableEvent>& enable_events() const noexcept { return enable_events_; }
+  // The 0->1 transitions of the peripheral enable bits, in order: the latest kKeptEnables at
+  // least (a firmware that resets itself in a loop enables its clocks at every boot).
+  static constexpr std::size_t kKeptEnables = 1024;
+  const std::vector<RccEnableEvent>& enable_events() const noexcept { return enable_events_.items(); }
 
   // Called after any change of SYSCLK, HCLK, PCLK1, PCLK2 or of the PLL's lock state, in
   // addition to ClockTree's HCLK listener; any number of listeners.
@@ -197,7 +200,7 @@ class Rcc : public MmioDevice, public ClockTree {
   Time ready_at_[4][32] = {};  // per enable register and bit, see clock_ready_at()
   std::int32_t hsi_error_ppm_ = 0;
   BusClocks last_clocks_{};  // nominal, as last checked
-  std::vector<RccEnableEvent> enable_events_;
+  RecentHistory<RccEnableEvent, kKeptEnables> enable_events_;
   Listeners<> clock_listeners_;
   Listeners<RccGate> reset_listeners_;
 };

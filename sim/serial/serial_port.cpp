@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -110,7 +111,8 @@ void SerialPort::open_tcp(const Endpoint& e) {
 std::optional<std::chrono::milliseconds> SerialPort::prepare(std::vector<pollfd>& fds) {
   if (listen_fd_ >= 0) fds.push_back(pollfd{listen_fd_, POLLIN, 0});
   if (attached_) {
-    fds.push_back(pollfd{data_fd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
+    const short in = terminal_.sending() < kInLimit ? POLLIN : 0;
+    fds.push_back(pollfd{data_fd_, static_cast<short>(in | (out_.empty() ? 0 : POLLOUT)), 0});
     return std::nullopt;
   }
   if (kind_ == Endpoint::Kind::Pty) return kAttachCheck;
@@ -186,8 +188,8 @@ void SerialPort::flush_out() {
 
 void SerialPort::read_in() {
   char buf[256];
-  for (;;) {
-    const ssize_t n = read(data_fd_, buf, sizeof buf);
+  while (terminal_.sending() < kInLimit) {
+    const ssize_t n = read(data_fd_, buf, std::min(sizeof buf, kInLimit - terminal_.sending()));
     if (n > 0) {
       for (ssize_t i = 0; i < n; ++i) terminal_.send(static_cast<std::uint8_t>(buf[i]));
       continue;

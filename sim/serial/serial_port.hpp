@@ -55,6 +55,10 @@ class SerialPort : public session::Face {
   // The symbolic link made for a pty, if any.
   const std::string& link() const noexcept { return link_; }
   bool attached() const noexcept { return attached_; }
+  // Bytes from the client queued for the terminal's line at most: beyond them the client's
+  // bytes wait in the kernel (a pty or socket buffer, then the writer blocks), since the line
+  // takes them only at its baud rate and a fast writer would otherwise fill memory.
+  static constexpr std::size_t kInLimit = 4 * 1024;
 
   std::optional<std::chrono::milliseconds> prepare(std::vector<pollfd>& fds) override;
   void serve(std::span<const pollfd> fds) override;

@@ -206,49 +206,85 @@ TEST(SerialPort, AClientAttachingLateStillGetsTheGreetingAndTheSamples) {
 
 #endif  // VORNAK_SIM_EXE
 
-// In process, so the USART's registers can be looked at: bytes a TCP client sends arrive in DR
-// as the firmware (which never reads DR) leaves them, the second one an overrun.
-TEST(SerialPort, BytesFromTheClientReachUsart2Rx) {
-  vsim::Harness h(board_test::firmware_image());
-  vsim::session::Session session(h, {.speed = 0, .end = board_test::ms(400)});
-  vsim::serial::SerialPort port(vsim::serial::Endpoint{vsim::serial::Endpoint::Kind::Tcp, {}, 0},
-                                h.board().terminal(), session, false);
-  session.add(port);
-  const int client = connect_tcp(static_cast<std::uint16_t>(std::stoi(port.address().substr(port.address().find(':') + 1))));
-  ASSERT_GE(client, 0);
-
-  const std::uint32_t kSr = vsim::chip_instances().usart2.base + vsim::usart::SR;
-  constexpr std::uint32_t kRxFlags = vsim::usart::SR_RXNE | vsim::usart::SR_ORE | vsim::usart::SR_FE | vsim::usart::SR_NF;
-  // The probe acts between stretches: it sends once the firmware is up (the greeting has
-  // left), and reads SR well after each byte's frame (87 us at 115200) has had time to land.
+// In process, so the board's models can be looked at: the firmware on a board run at full
+// speed until `end`, its console on a TCP serial port with a client connected, and a face that
+// acts between stretches.
+struct TcpClientRun {
   struct Probe : vsim::session::Face {
     std::function<void()> act;
     std::optional<std::chrono::milliseconds> prepare(std::vector<pollfd>&) override { return std::nullopt; }
     void serve(std::span<const pollfd>) override { act(); }
-  } probe;
+  };
+
+  vsim::Harness h{board_test::firmware_image()};
+  vsim::session::Session session;
+  vsim::serial::SerialPort port;
+  int client;
+  Probe probe;
+
+  explicit TcpClientRun(vsim::Time end)
+      : session(h, {.speed = 0, .end = end}),
+        port(vsim::serial::Endpoint{vsim::serial::Endpoint::Kind::Tcp, {}, 0}, h.board().terminal(), session, false),
+        client(connect_tcp(static_cast<std::uint16_t>(std::stoi(port.address().substr(port.address().find(':') + 1))))) {
+    session.add(port);
+    session.add(probe);
+  }
+  ~TcpClientRun() {
+    if (client >= 0) close(client);
+  }
+};
+
+// Bytes a TCP client sends arrive in DR as the firmware (which never reads DR) leaves them,
+// the second one an overrun.
+TEST(SerialPort, BytesFromTheClientReachUsart2Rx) {
+  TcpClientRun run(board_test::ms(400));
+  vsim::Harness& h = run.h;
+  ASSERT_GE(run.client, 0);
+
+  const std::uint32_t kSr = vsim::chip_instances().usart2.base + vsim::usart::SR;
+  constexpr std::uint32_t kRxFlags = vsim::usart::SR_RXNE | vsim::usart::SR_ORE | vsim::usart::SR_FE | vsim::usart::SR_NF;
+  // The probe sends once the firmware is up (the greeting has left), and reads SR well after
+  // each byte's frame (87 us at 115200) has had time to land.
   int step = 0;
   std::uint32_t sr_after_first = 0, sr_after_second = 0;
-  probe.act = [&] {
+  run.probe.act = [&] {
     if (step == 0 && h.board().terminal().lines().size() >= 1) {
-      ASSERT_EQ(write(client, "a", 1), 1);
+      ASSERT_EQ(write(run.client, "a", 1), 1);
       ++step;
     } else if (step == 1 && h.now() >= board_test::ms(250)) {
       sr_after_first = h.read_u32(kSr);  // an SR read alone clears nothing
-      ASSERT_EQ(write(client, "b", 1), 1);
+      ASSERT_EQ(write(run.client, "b", 1), 1);
       ++step;
     } else if (step == 2 && h.now() >= board_test::ms(300)) {
       sr_after_second = h.read_u32(kSr);
       ++step;
     }
   };
-  session.add(probe);
-  session.run();
-  close(client);
+  run.session.run();
 
   ASSERT_EQ(step, 3) << "the greeting never came";
   EXPECT_EQ(sr_after_first & kRxFlags, vsim::usart::SR_RXNE);
   EXPECT_EQ(sr_after_second & kRxFlags, vsim::usart::SR_RXNE | vsim::usart::SR_ORE);
   EXPECT_EQ(h.read_u32(vsim::chip_instances().usart2.base + vsim::usart::DR), static_cast<std::uint32_t>('a'));
+}
+
+// A client that writes faster than the line's baud rate: the port reads from it only while
+// the terminal has little queued, so the rest waits in the socket and memory stays flat.
+TEST(SerialPort, AFastClientWaitsInTheKernelNotInMemory) {
+  TcpClientRun run(board_test::ms(100));
+  ASSERT_GE(run.client, 0);
+  ASSERT_EQ(fcntl(run.client, F_SETFL, fcntl(run.client, F_GETFL) | O_NONBLOCK), 0);
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t written = 0;
+  for (ssize_t n; (n = write(run.client, chunk.data(), chunk.size())) > 0;) written += static_cast<std::size_t>(n);
+  ASSERT_GT(written, 4 * vsim::serial::SerialPort::kInLimit) << "the socket took too little to show anything";
+
+  std::size_t most_queued = 0;
+  run.probe.act = [&] { most_queued = std::max(most_queued, run.h.board().terminal().sending()); };
+  run.session.run();
+
+  EXPECT_GT(most_queued, 0u) << "nothing was read from the client";
+  EXPECT_LE(most_queued, vsim::serial::SerialPort::kInLimit);
 }
 
 }  // namespace

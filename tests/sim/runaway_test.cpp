@@ -7,10 +7,15 @@
 
 #include <unistd.h>
 
+#include "board/instances.hpp"
 #include "core/violations.hpp"
 #include "core/net.hpp"
+#include "parts/accelerometer.hpp"
 #include "parts/led.hpp"
+#include "parts/terminal.hpp"
+#include "periph/rcc.hpp"
 #include "sim/cpu_test_fixture.hpp"
+#include "sim/usart_bench.hpp"
 
 namespace vsim {
 namespace {
@@ -54,6 +59,56 @@ TEST(Led, KeepsTheLatestEdgesAndCountsAll) {
   EXPECT_EQ(led.dropped_edges() + led.edges().size(), toggles);
   EXPECT_EQ(led.edges().back(), (LedEdge{us(toggles), true}));
   EXPECT_EQ(led.edges().front().time, us(led.dropped_edges() + 1));
+}
+
+// A firmware that resets itself in a loop enables its clocks and configures the sensor at
+// every boot: the models keep the latest of those records, not all.
+TEST(LongRun, ClockEnablesAndSensorWritesKeepTheLatest) {
+  Scheduler sched;
+  ViolationLog violations;
+  stubs::RecordingIrq irq;
+  Rcc rcc{chip_instances().rcc, sched, violations, irq};
+  const std::size_t boots = 3 * Rcc::kKeptEnables + 5;
+  for (std::size_t i = 1; i <= boots; ++i) {
+    sched.advance_to(us(i));
+    rcc.write(rcc::AHB1ENR, 1, 4);  // GPIOAEN, cleared again by the next boot's reset
+    rcc.write(rcc::AHB1ENR, 0, 4);
+  }
+  EXPECT_LE(rcc.enable_events().size(), 2 * Rcc::kKeptEnables);
+  EXPECT_GE(rcc.enable_events().size(), Rcc::kKeptEnables);
+  EXPECT_EQ(rcc.enable_events().back().time, us(boots));
+
+  Accelerometer sensor(sched);
+  const std::size_t writes = 3 * Accelerometer::kKeptWrites + 5;
+  for (std::size_t i = 1; i <= writes; ++i) {
+    sensor.on_start(false, us(i));
+    ASSERT_TRUE(sensor.on_address(false, us(i)));
+    ASSERT_TRUE(sensor.on_write(Accelerometer::kCtrl, us(i)));
+    ASSERT_TRUE(sensor.on_write(static_cast<std::uint8_t>(i), us(i)));
+    sensor.on_stop(us(i));
+  }
+  EXPECT_LE(sensor.writes().size(), 2 * Accelerometer::kKeptWrites);
+  EXPECT_GE(sensor.writes().size(), Accelerometer::kKeptWrites);
+  EXPECT_EQ(sensor.writes().back(), (Accelerometer::RegisterWrite{us(writes), Accelerometer::kCtrl,
+                                                                   static_cast<std::uint8_t>(writes)}));
+}
+
+// A console line that never ends (a firmware printing progress dots, or garbage at the wrong
+// rate) is kept up to a length; every byte still reaches the byte record and its listeners.
+TEST(LongRun, AnEndlessConsoleLineIsCutAtItsLongestLength) {
+  test::UsartBench b;
+  Terminal term{b.sched, b.pa2, b.pa3};
+  std::size_t streamed = 0;
+  term.on_byte([&](std::uint8_t, Time) { ++streamed; });
+  b.enable();
+  const std::string endless(Terminal::kLongestLine + 300, '.');
+  b.send_polled(endless);
+  EXPECT_EQ(term.partial_line(), endless.substr(0, Terminal::kLongestLine));
+  b.send_polled(std::string("\n"));
+  ASSERT_EQ(term.lines().size(), 1u);
+  EXPECT_EQ(term.lines()[0].text, endless.substr(0, Terminal::kLongestLine) + "\n");
+  EXPECT_EQ(term.bytes().size(), endless.size() + 1);
+  EXPECT_EQ(streamed, endless.size() + 1);
 }
 
 // Counts its boots in RAM (kept across a warm reset), opens the FP unit as start-up code
