@@ -542,6 +542,7 @@ std::uint32_t Cpu::branch_cost(std::uint32_t target) noexcept {
     std::uint32_t& slot = icache_[line & (kIcacheLines - 1)];
     if (slot == line) return thumb::cost::kRefill;
     slot = line;
+    ++icache_fills_;
   }
   return thumb::cost::kRefill + flash_.wait_states;
 }

@@ -401,6 +401,7 @@ class Cpu : public IrqSink {
   std::uint32_t fetch_wait_ = 0;    // per line fetched sequentially (0 with prefetch)
   std::uint32_t literal_wait_ = 0;  // per PC-relative data read (0 with the data cache)
   std::array<std::uint32_t, kIcacheLines> icache_{};
+  std::uint64_t icache_fills_ = 0;  // lines the cache model has (re)filled
   std::uint32_t cur_block_address_ = 0;
   std::uint32_t cur_block_size_ = 0;
   std::uint64_t check_cycle_ = 0;   // the block hook takes its slow path from this cycle on

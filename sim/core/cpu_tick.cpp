@@ -16,10 +16,10 @@
 // - slices end where the engine's would: at the first block start at or after the next
 //   waking event or `until`, and at the block the handler returns to; at each end the
 //   scheduler is brought up to time and run()'s stops are checked;
-// - a wait whose lap (from a block back to it) twice came back in the same registers without
-//   a store is idle: its passes cannot change until the slice ends, so whole laps are
-//   counted at the cost of the last one (the instruction cache it sees no longer changes)
-//   and the rest of the slice is run block by block.
+// - a wait whose lap (from a block back to it) came back in the registers, memory and
+//   instruction-cache lines it started with is idle: every lap until the slice ends is the
+//   same, so whole laps are counted at the cost of that one and the rest of the slice is run
+//   block by block.
 // So the engine's registers are read once when this starts and written once when it stops,
 // however many ticks pass in between.
 #include <unicorn/unicorn.h>
@@ -137,7 +137,8 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
     std::uint32_t lap_pc = pc;
     HostBlock::Regs lap_regs = r;
     std::uint64_t lap_changes = memory.changes(), lap_cycle = cycle, lap_instructions = 0;
-    unsigned same_laps = 0, lap_blocks = 0, unproved = 0;
+    unsigned lap_blocks = 0, unproved = 0;
+    std::uint64_t lap_fills = icache_fills_;
     for (;;) {
       clock_.set_cycle(cycle);
       if (cycle >= budget) return true;
@@ -173,6 +174,7 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
       }
       if (next.kind == HostBlock::Next::Kind::Refused) {
         memory.rollback();
+        r = before;
         return false;
       }
       memory.commit();
@@ -188,13 +190,17 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
           lap_regs = r;
           lap_changes = memory.changes();
           lap_cycle = cycle;
-          lap_instructions = lap_blocks = same_laps = 0;
+          lap_fills = icache_fills_;
+          lap_instructions = lap_blocks = 0;
         }
         continue;
       }
-      same_laps = (r == lap_regs && memory.changes() == lap_changes) ? same_laps + 1 : 0;
+      // A lap that came back in the state it started from, memory and instruction cache
+      // included, is the next lap too.
+      const bool same = r == lap_regs && memory.changes() == lap_changes && icache_fills_ == lap_fills;
+      lap_fills = icache_fills_;
       const std::uint64_t period = cycle - lap_cycle;
-      if (same_laps >= 2 && cycle + period < budget) {
+      if (same && cycle + period < budget) {
         const std::uint64_t laps = (budget - 1 - cycle) / period;
         cycle += laps * period;
         instructions_ += laps * lap_instructions;
@@ -210,11 +216,11 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
     }
   };
 
+  EntryRequest request{state, fp_regs, exc::kSysTick, *vector, stkalign};
   for (;;) {
     // SysTick is the exception to take at the block start `pc`.
-    EntryRequest request{core(), {}, exc::kSysTick, *vector, stkalign};
+    request.state = core();
     FrameRegisters& regs = request.registers;
-    regs = fp_regs;
     for (int i = 0; i < 4; ++i) regs.r[i] = r[i];
     regs.r12 = r[12];
     regs.lr = r[kLr];

@@ -88,11 +88,13 @@ unsigned ExceptionModel::highest_pending() const {
   if (!pending_.any()) return 0;
   unsigned best = 0;
   int best_prio = 0;
-  for (unsigned n = 1; n < exc::kCount; ++n) {
-    if (!pending_.test(n) || !enabled_.test(n)) continue;
-    const int p = priority(n);
+  // Taken at every slice boundary with a tick pending: visit only the candidates.
+  const std::bitset<exc::kCount> candidates = pending_ & enabled_;
+  for (std::size_t n = candidates._Find_first(); n < exc::kCount; n = candidates._Find_next(n)) {
+    if (n == 0) continue;
+    const int p = priority(static_cast<unsigned>(n));
     if (best == 0 || p < best_prio) {  // strict: the lower number wins a tie
-      best = n;
+      best = static_cast<unsigned>(n);
       best_prio = p;
     }
   }

@@ -79,14 +79,31 @@ HostBlock::Next interworking_branch(std::uint32_t target) {
 
 }  // namespace
 
+namespace {
+// Little-endian, as the core's memory; sizes 1, 2 and 4.
+std::uint32_t get(const std::uint8_t* p, unsigned size) {
+  std::uint32_t v = p[0];
+  if (size >= 2) v |= std::uint32_t{p[1]} << 8;
+  if (size == 4) v |= (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+  return v;
+}
+void put(std::uint8_t* p, unsigned size, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  if (size >= 2) p[1] = static_cast<std::uint8_t>(v >> 8);
+  if (size == 4) {
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+  }
+}
+}  // namespace
+
 bool HostBlock::Memory::load(std::uint32_t address, unsigned size, std::uint32_t& value) const {
-  value = 0;
   if (address - ram_base_ < ram_.size() && ram_.size() - (address - ram_base_) >= size) {
-    std::memcpy(&value, ram_.data() + (address - ram_base_), size);
+    value = get(ram_.data() + (address - ram_base_), size);
     return true;
   }
   if (address - rom_base_ < rom_.size() && rom_.size() - (address - rom_base_) >= size) {
-    std::memcpy(&value, rom_.data() + (address - rom_base_), size);
+    value = get(rom_.data() + (address - rom_base_), size);
     return true;
   }
   return false;
@@ -95,24 +112,23 @@ bool HostBlock::Memory::load(std::uint32_t address, unsigned size, std::uint32_t
 bool HostBlock::Memory::store(std::uint32_t address, unsigned size, std::uint32_t value) {
   const std::uint32_t offset = address - ram_base_;
   if (offset >= ram_.size() || ram_.size() - offset < size) return false;
-  std::uint32_t old = 0;
-  std::memcpy(&old, ram_.data() + offset, size);
+  std::uint8_t* const p = ram_.data() + offset;
+  const std::uint32_t old = get(p, size);
   if (undo_) {
     if (logged_ == log_.size()) return false;
     log_[logged_++] = {offset, size, old};
   }
-  std::memcpy(ram_.data() + offset, &value, size);
-  if (std::memcmp(&old, &value, size) != 0) ++changes_;
+  put(p, size, value);
+  if (get(p, size) != old) ++changes_;
   return true;
 }
 
 void HostBlock::Memory::rollback() noexcept {
   while (logged_ > 0) {
     const Undo& u = log_[--logged_];
-    std::uint32_t now = 0;
-    std::memcpy(&now, ram_.data() + u.offset, u.size);
-    if (std::memcmp(&now, &u.old, u.size) != 0) --changes_;
-    std::memcpy(ram_.data() + u.offset, &u.old, u.size);
+    std::uint8_t* const p = ram_.data() + u.offset;
+    if (get(p, u.size) != u.old) --changes_;
+    put(p, u.size, u.old);
   }
 }
 
@@ -264,11 +280,7 @@ bool HostBlock::decode(std::uint32_t pc, std::span<const std::uint8_t> bytes, st
 
 HostBlock::Next HostBlock::execute(Regs& r, Memory& mem) const {
   using K = Next::Kind;
-  const Regs before = r;
-  const auto refuse = [&r, &before] {
-    r = before;
-    return Next{K::Refused, 0};
-  };
+  const auto refuse = [] { return Next{K::Refused, 0}; };
   std::uint32_t& xpsr = r[kXpsr];
   for (const Op& op : ops_) {
     switch (op.kind) {

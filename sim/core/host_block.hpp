@@ -89,8 +89,8 @@ class HostBlock {
   // stack-slot subset or past the stack.
   bool decode(std::uint32_t pc, std::span<const std::uint8_t> bytes, std::size_t stack_size);
 
-  // Runs the decoded block on `regs` and `memory`. When it is refused, `regs` are as they were
-  // and the memory holds the block's stores uncommitted (the caller rolls them back).
+  // Runs the decoded block on `regs` and `memory`. When it is refused, `regs` may hold part of
+  // the block's work and the memory its stores uncommitted: the caller restores both.
   Next execute(Regs& regs, Memory& memory) const;
   // A counted loop's block on `stack` (the bytes from SP up); returns the next block.
   std::uint32_t execute(Regs& regs, std::span<std::uint8_t> stack) const;
