@@ -178,6 +178,13 @@ class Board {
     const Exti& exti;
     const PinRoute scl, sda;
   } i2c_wire_fold_{i2c1_, exti_, chip_.i2c1};
+  // A frame's edges on USART2 TX fold while no EXTI line watches the pin.
+  struct UsartTxFold final : FoldCondition {
+    UsartTxFold(const Exti& exti, const Instance& row) : exti(exti), tx(row.pin("TX")) {}
+    bool holds() const override { return !exti.watches(tx.port, tx.pin); }
+    const Exti& exti;
+    const PinRoute tx;
+  } usart_tx_fold_{exti_, chip_.usart2};
   // The console's receiver listens on USART2 TX and its transmitter drives USART2 RX.
   Terminal terminal_{scheduler_, pin_net(chip_.usart2, "TX"), pin_net(chip_.usart2, "RX"), scenario_.terminal_baud};
   Led led_{net("PA5")};

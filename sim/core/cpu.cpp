@@ -608,7 +608,7 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
       // reads a device that follows the pins), else the next waking one.
       std::uint64_t limit = budget_cycle_;
       if (proof.reads_devices) {
-        const auto next = (bus_->devices_read() & bus_->pin_devices()) ? scheduler_.next() : scheduler_.next_unfolded();
+        const auto next = (proof.devices_read & bus_->pin_devices()) ? scheduler_.next() : scheduler_.next_unfolded();
         if (next) limit = std::min(limit, clock_.first_cycle_at(*next));
       }
       if (block_start_ + proof.period < limit) {

@@ -180,7 +180,7 @@ IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle
   attempts_ = 0;
   device_changes_ = 0;
   backoff_ = 0;
-  const Proof proof{cycle - snap_cycle_, pass_instructions_, bus_.devices_read() != 0};
+  const Proof proof{cycle - snap_cycle_, pass_instructions_, bus_.devices_read() != 0, false, bus_.devices_read()};
   // Once the loop exits, its PC stops coming back: look for the next loop soon after.
   restart_after_ = std::max(kFirstRestart, 2 * proof.period);
   snap_cycle_ = cycle;

@@ -65,6 +65,7 @@ class IdleDetector {
     std::uint64_t instructions = 0;
     bool reads_devices = false;
     bool counted = false;
+    std::uint64_t devices_read = 0;  // the pass's Bus::devices_read() mask
   };
   // At the start of a block at `pc` and `cycle`, of `instructions` instructions that do
   // `effects`.

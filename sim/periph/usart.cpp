@@ -289,31 +289,41 @@ Time Usart::half_bits_to_time(unsigned half_bits) const {
 }
 
 void Usart::schedule_next_segment() {
-  const Segment& current = segments_[next_segment_ - 1];
-  const Time t = half_bits_to_time(current.end_half_bit);
-  // Edges inside a frame change nothing the CPU can read; the frame's end changes SR.
+  const Time t = half_bits_to_time(segments_[next_segment_ - 1].end_half_bit);
+  // Edges inside a frame change only the TX wire; the frame's end changes SR.
   if (next_segment_ < segment_count_)
     sched_.at_quiet(segment_edge_, t);
   else
     sched_.at(frame_end_, t);
 }
 
-void Usart::retime_if_divider_changed(unsigned half_bit) {
+void Usart::retime_if_divider_changed(unsigned half_bit, Time at) {
   const std::uint32_t cycles = effective_cycles_per_bit();
   const std::uint32_t hz = bus_hz();
   if (cycles == base_cycles_ && hz == base_hz_) return;
   check_divider();
-  base_time_ = sched_.now();
+  base_time_ = at;
   base_half_bit_ = half_bit;
   base_cycles_ = cycles;
   base_hz_ = hz;
 }
 
-void Usart::on_segment_boundary() {
-  retime_if_divider_changed(segments_[next_segment_ - 1].end_half_bit);
-  tx_out_.set(segments_[next_segment_].level, sched_.now());
-  ++next_segment_;
-  schedule_next_segment();
+// Plays the edges due by the time the clock is being caught up to, each at its own time, and
+// stops short of any other event so the wire's changes keep their order with the rest of the
+// board. A new divider or clock (written by an access, before which the clock was caught up)
+// takes effect from the first edge played after it, as the baud counters reload there.
+void Usart::on_segment_boundary(Time late) {
+  const Time caught_up = sched_.now() + late;
+  Time t = sched_.now();
+  for (;;) {
+    retime_if_divider_changed(segments_[next_segment_ - 1].end_half_bit, t);
+    tx_out_.set(segments_[next_segment_].level, t);
+    ++next_segment_;
+    if (next_segment_ == segment_count_) return schedule_next_segment();
+    t = half_bits_to_time(segments_[next_segment_ - 1].end_half_bit);
+    const std::optional<Time> other = sched_.next();
+    if (t > caught_up || (other && *other <= t)) return schedule_next_segment();
+  }
 }
 
 void Usart::on_frame_end() {

@@ -9,8 +9,10 @@
 // busy for one frame time with the line high.
 //
 // The frame (start bit, 8 or 9 data bits LSB first with the parity bit in place of the MSB
-// when PCE=1, 0.5/1/1.5/2 stop bits) is drawn on the TX signal bit by bit with quiet
-// scheduler events; only the end of a frame, where SR changes, wakes the CPU. Bit time is
+// when PCE=1, 0.5/1/1.5/2 stop bits) is drawn on the TX signal by one quiet event that knows
+// the frame's edge times and plays each at its own time, as many at once as the clock has
+// passed (folded while the board allows); only the end of a frame, where SR changes, wakes
+// the CPU. Bit time is
 // BRR PCLK cycles with OVER8=0 (USARTDIV x 16) and mantissa x 8 + BRR[2:0] with OVER8=1,
 // taken from the clock of the bus the instance's RCC gate sits on (PCLK1 for APB1, PCLK2 for
 // APB2).
@@ -121,6 +123,10 @@ class Usart : public MmioDevice {
   // routes that pin to it.
   void connect_rx(Net& rx, const PinMux& mux);
 
+  // The edges inside a frame change only the TX signal: they may run late while `c` holds
+  // (Scheduler: folded events). The frame's end, which moves TXE and TC, never does.
+  void fold_edges_while(const FoldCondition* c) noexcept { segment_edge_.fold_while(c); }
+
   // Observation: every data frame sent, in order.
   const std::vector<UsartFrame>& transmitted() const noexcept { return transmitted_; }
   void clear_transmitted() { transmitted_.clear(); }
@@ -154,7 +160,7 @@ class Usart : public MmioDevice {
   void start_next_frame();
   void start_frame(Shift kind);
   void schedule_next_segment();
-  void on_segment_boundary();
+  void on_segment_boundary(Time late);
   void on_frame_end();
   void abort_frame();
   void on_idle_line();
@@ -165,7 +171,7 @@ class Usart : public MmioDevice {
   unsigned data_bits() const noexcept;
   unsigned stop_half_bits() const noexcept;
   std::uint16_t with_parity(std::uint16_t data) const noexcept;
-  void retime_if_divider_changed(unsigned half_bit);
+  void retime_if_divider_changed(unsigned half_bit, Time at);
   void check_divider();
   void update_irq();
 
@@ -211,7 +217,7 @@ class Usart : public MmioDevice {
   unsigned base_half_bit_ = 0;
   std::uint32_t base_cycles_ = 0;
   std::uint32_t base_hz_ = 0;
-  Event segment_edge_{[this](Time) { on_segment_boundary(); }};
+  Event segment_edge_{[this](Time late) { on_segment_boundary(late); }};
   Event frame_end_{[this](Time) { on_frame_end(); }};
   Event idle_line_{[this](Time) { on_idle_line(); }};
 

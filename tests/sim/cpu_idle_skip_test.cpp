@@ -437,6 +437,54 @@ systick_handler:
   }
 }
 
+// A pin level that a folded event changes: a loop that reads it (with another device) must
+// see the change when it happens, skipped or not.
+TEST(IdleSkip, StopsAtAFoldedEdgeForALoopThatReadsAPinFollowingDevice) {
+  struct PinDevice : RecordingDevice {
+    using RecordingDevice::RecordingDevice;
+    bool follows_pins() const noexcept override { return true; }
+  };
+  struct Always final : FoldCondition {
+    bool holds() const override { return true; }
+  } always;
+  constexpr std::uint32_t kPinBase = 0x40020000;
+  const char* program = R"(
+reset:
+  ldr r6, =0x40004400
+  ldr r7, =0x40020000
+poll:
+  ldr r1, [r7]
+  ldr r2, [r6]
+  cmp r1, #0
+  beq poll
+  str r1, [r6, #4]            @ timeline: the time the level was seen
+done:
+  b done
+)";
+  // The level rises on a folded edge; a wake at 5 ms gives the skip something to aim for.
+  auto exit_time = [&](bool skip) {
+    Machine m(program);
+    RecordingDevice dev(m.scheduler, m.violations);
+    PinDevice pin(m.scheduler, m.violations);
+    m.cpu.map_device(kDevBase, 0x400, dev);
+    m.cpu.map_device(kPinBase, 0x400, pin);
+    m.cpu.set_idle_skip(skip);
+    Event edge{[&pin](Time) { pin.set(0, 1); }};
+    edge.fold_while(&always);
+    m.scheduler.at_quiet(edge, us(1500));
+    Event wake{[](Time) {}};
+    m.scheduler.at(wake, ms(5));
+    m.cpu.run(ms(6));
+    EXPECT_EQ(dev.writes.size(), 1u);
+    return std::pair{dev.writes.empty() ? Time{0} : dev.writes[0].time, m.cpu.stats().idle_skipped_cycles};
+  };
+  const auto [plain, plain_skipped] = exit_time(false);
+  const auto [skipped, skipped_cycles] = exit_time(true);
+  EXPECT_LT(plain, us(1501));
+  EXPECT_EQ(skipped, plain);
+  EXPECT_GT(skipped_cycles, 0u) << "the loop is idle until the edge: skipped up to it";
+}
+
 TEST(IdleSkip, NeverSkipsALoopThatReadsTheTimeDependentCounter) {
   // Waits for SysTick's VAL to pass below a threshold: each pass reads a different value.
   Machine m(R"(

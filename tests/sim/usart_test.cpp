@@ -231,6 +231,42 @@ TEST(Usart, FirmwareMistakesAreRecordedAndHandledAsTheChipDoes) {
   }
 }
 
+// The frame's edges are one event that plays as many edges as the clock has passed. Caught up
+// in one jump, with an unrelated event in the middle of the frame, every edge must still land
+// at its own time and before that event, which must see the wire as it is at its time.
+TEST(Usart, AFrameCaughtUpInOneJumpKeepsEveryEdgeInTimeAndInOrder) {
+  for (const std::uint8_t byte : {0x55, 0x00, 0xA3}) {
+    SCOPED_TRACE(byte);
+    std::vector<std::pair<Time, bool>> stepped, jumped;
+    std::vector<bool> seen_mid_frame;
+    for (const bool jump : {false, true}) {
+      UsartBench b;
+      WireRecorder wire(b.pa2);
+      b.enable();
+      const Time t0 = b.sched.now();
+      const std::size_t edges_before = wire.edges.size();
+      Event middle{[&](Time) { seen_mid_frame.push_back(b.pa2.level()); }};
+      const Time mid = t0 + bit_times(9) / 2 + bit_times(1) / 4;  // inside data bit 3
+      b.sched.at_quiet(middle, mid);
+      b.write(usart::DR, byte);
+      const std::uint64_t events_before = b.sched.events_run();
+      if (jump) {
+        b.sched.advance_to(t0 + bit_times(11));
+        // the edges before the event, the event, the edges after it, the frame's end
+        EXPECT_LE(b.sched.events_run() - events_before, 4u);
+      } else {
+        for (Time t = t0; t <= t0 + bit_times(11); t += bit_times(1) / 8) b.sched.advance_to(t);
+      }
+      ASSERT_EQ(b.usart.transmitted().size(), 1u);
+      EXPECT_EQ(b.usart.transmitted()[0].end, t0 + bit_times(10));
+      (jump ? jumped : stepped).assign(wire.edges.begin() + static_cast<std::ptrdiff_t>(edges_before), wire.edges.end());
+      EXPECT_EQ(seen_mid_frame.back(), wire.level_at(mid));
+    }
+    EXPECT_EQ(jumped, stepped);
+    EXPECT_EQ(seen_mid_frame[0], seen_mid_frame[1]);
+  }
+}
+
 TEST(Usart, BrrChangeMidFrameMovesTheRemainingEdges) {
   UsartBench b;
   b.enable();
