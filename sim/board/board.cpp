@@ -97,6 +97,7 @@ void Board::wire_signals() {
   i2c1_.fold_edges_while(&i2c_wire_fold_);
   i2c_bus_.fold_edges_while(&i2c_wire_fold_);
   usart2_.fold_edges_while(&usart_tx_fold_);
+  terminal_.fold_edges_while(&terminal_tx_fold_);
   rcc_.on_hclk_change([this](std::uint32_t hz) { cpu_.set_hclk(hz); });
   flash_.on_access_change([this] {
     cpu_.set_flash_access({flash_.latency(), flash_.prefetch_enabled(), flash_.icache_enabled(),

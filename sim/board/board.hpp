@@ -185,6 +185,17 @@ class Board {
     const Exti& exti;
     const PinRoute tx;
   } usart_tx_fold_{exti_, chip_.usart2};
+  // The terminal's bits on USART2 RX fold while the receiver is not hunting for a start bit
+  // (inside a frame it only records them, disabled it ignores them) and no EXTI line watches
+  // the pin.
+  struct TerminalTxFold final : FoldCondition {
+    TerminalTxFold(const Usart& usart, const Exti& exti, const Instance& row)
+        : usart(usart), exti(exti), rx(row.pin("RX")) {}
+    bool holds() const override { return !usart.rx_hunting() && !exti.watches(rx.port, rx.pin); }
+    const Usart& usart;
+    const Exti& exti;
+    const PinRoute rx;
+  } terminal_tx_fold_{usart2_, exti_, chip_.usart2};
   // The console's receiver listens on USART2 TX and its transmitter drives USART2 RX.
   Terminal terminal_{scheduler_, pin_net(chip_.usart2, "TX"), pin_net(chip_.usart2, "RX"), scenario_.terminal_baud};
   Led led_{net("PA5")};

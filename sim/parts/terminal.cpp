@@ -116,23 +116,32 @@ void Terminal::start_tx_frame() {
   tx_start_ = sched_.now();
   tx_baud_ = baud_;
   tx_bit_ = 0;
-  next_tx_bit();
+  next_tx_bit(0);
 }
 
-// Drives bit `tx_bit_` (0 start, 1..8 data, 9 stop) and schedules the next boundary; bit
-// boundaries count from the start edge so rounding never accumulates.
-void Terminal::next_tx_bit() {
-  if (tx_bit_ > kStopBitIndex) {  // the stop bit has ended
-    tx_queue_.pop_front();
-    tx_bit_ = 0;
-    if (!tx_queue_.empty()) start_tx_frame();
-    return;
+// Drives bit `tx_bit_` (0 start, 1..8 data, 9 stop) and every later one whose boundary the
+// clock being caught up to has passed, each at its own time, stopping short of any other event
+// so the wire keeps its order with the rest of the board. Bit boundaries count from the start
+// edge so rounding never accumulates.
+void Terminal::next_tx_bit(Time late) {
+  const Time caught_up = sched_.now() + late;
+  Time t = sched_.now();
+  for (;;) {
+    if (tx_bit_ > kStopBitIndex) {  // the stop bit has ended
+      tx_queue_.pop_front();
+      tx_bit_ = 0;
+      if (tx_queue_.empty()) return;
+      tx_start_ = t;
+      tx_baud_ = baud_;
+    }
+    const unsigned bit = tx_bit_;
+    const bool level = bit == 0 ? false : bit == kStopBitIndex ? true : ((tx_queue_.front() >> (bit - 1)) & 1u) != 0;
+    tx_wire_.drive(tx_driver_, level ? Drive::High : Drive::Low, t);
+    ++tx_bit_;
+    t = tx_start_ + cycles_to_time(tx_bit_, tx_baud_);
+    const std::optional<Time> other = sched_.next();
+    if (t > caught_up || (other && *other <= t)) return sched_.at(tx_edge_, t);
   }
-  const unsigned bit = tx_bit_;
-  const bool level = bit == 0 ? false : bit == kStopBitIndex ? true : ((tx_queue_.front() >> (bit - 1)) & 1u) != 0;
-  tx_wire_.drive(tx_driver_, level ? Drive::High : Drive::Low, sched_.now());
-  ++tx_bit_;
-  sched_.at(tx_edge_, tx_start_ + cycles_to_time(tx_bit_, tx_baud_));
 }
 
 }  // namespace vsim

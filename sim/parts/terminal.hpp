@@ -15,7 +15,7 @@
 // The transmitter drives its wire high while idle, as a probe's UART output does from power-on.
 // Bytes given to send() leave back to back, each a start bit, eight data bits LSB first and a
 // stop bit; every edge is an ordinary (waking) event, since the chip can sense the pin (IDR,
-// EXTI) and not only through the USART.
+// EXTI) and not only through the USART, unless the board folds it (see fold_edges_while).
 //
 // The terminal registers itself on the nets and the scheduler: it must outlive both's use.
 #pragma once
@@ -81,6 +81,9 @@ class Terminal {
   void send(std::uint8_t byte);
   // Bytes queued or on the wire.
   std::size_t sending() const noexcept { return tx_queue_.size(); }
+  // The bit edges may run late while `c` holds (Scheduler: folded events); the board lets
+  // them while the chip's receiver is inside a frame, where it only records them.
+  void fold_edges_while(const FoldCondition* c) noexcept { tx_edge_.fold_while(c); }
 
  private:
   struct Edge {
@@ -90,7 +93,7 @@ class Terminal {
 
   void on_wire_change(bool level, Time t);
   void start_tx_frame();
-  void next_tx_bit();
+  void next_tx_bit(Time late);
   void decode_frame();
   bool level_at(Time t) const;
   Time sample_time(unsigned bit) const;
@@ -116,7 +119,7 @@ class Terminal {
   unsigned tx_bit_ = 0;                // next bit of the front byte to drive; 0 while idle
   std::uint32_t tx_baud_ = 0;          // baud of the frame being sent
   Time tx_start_ = 0;
-  Event tx_edge_{[this](Time) { next_tx_bit(); }};  // the next bit boundary
+  Event tx_edge_{[this](Time late) { next_tx_bit(late); }};  // the next bit boundary
 };
 
 }  // namespace vsim

@@ -355,6 +355,11 @@ void Usart::connect_rx(Net& rx, const PinMux& mux) {
 
 bool Usart::receiver_enabled() const noexcept { return (cr1_ & usart::CR1_UE) && (cr1_ & usart::CR1_RE); }
 
+bool Usart::rx_hunting() const noexcept {
+  return receive_ == Receive::Idle && receiver_enabled() && rx_mux_ &&
+         rx_mux_->routed(rx_where_.port, rx_where_.pin, rx_where_.af);
+}
+
 void Usart::on_rx_change(bool level, Time t) {
   if (receive_ != Receive::Idle) {
     rx_edges_.emplace_back(t, level);

@@ -127,6 +127,10 @@ class Usart : public MmioDevice {
   // (Scheduler: folded events). The frame's end, which moves TXE and TC, never does.
   void fold_edges_while(const FoldCondition* c) noexcept { segment_edge_.fold_while(c); }
 
+  // The receiver hunts for a start bit: enabled, routed to its pin and not inside a frame. An
+  // RX edge then starts a frame; inside one it is only recorded for the samples.
+  bool rx_hunting() const noexcept;
+
   // Observation: every data frame sent, in order.
   const std::vector<UsartFrame>& transmitted() const noexcept { return transmitted_; }
   void clear_transmitted() { transmitted_.clear(); }

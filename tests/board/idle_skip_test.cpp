@@ -79,6 +79,37 @@ Scenario with_fault(const char* fault) {
   return s;
 }
 
+// Bytes typed at the terminal while the firmware streams: their bits reach USART2 RX while the
+// core polls TXE, and the receiver must land them (RXNE, then ORE, unread) at the same times.
+TEST(IdleSkipOnTheImageWhileTyping, ChangesNoByteNoTimeAndNoState) {
+  struct Typed {
+    std::string trace;
+    CpuStats stats;
+    std::uint32_t sr, dr;
+  };
+  auto typed = [](bool idle_skip) {
+    Scenario scenario;
+    scenario.idle_skip = idle_skip;
+    Harness h(board_test::firmware_image(), scenario);
+    EXPECT_TRUE(h.run_for(ms(20)).met);
+    for (const char c : std::string("typed at the console\r")) h.board().terminal().send(static_cast<std::uint8_t>(c));
+    EXPECT_TRUE(h.run_for(ms(25)).met);
+    std::ostringstream trace;
+    write_trace(trace, h.board(), h.image());
+    return Typed{trace.str(), h.board().cpu().stats(), h.board().usart2().peek(usart::SR, 4),
+                 h.board().usart2().peek(usart::DR, 4)};
+  };
+  const Typed skipped = typed(true);
+  const Typed executed = typed(false);
+  ASSERT_GT(skipped.stats.idle_skipped_cycles, 0u);
+  EXPECT_EQ(skipped.trace, executed.trace);
+  EXPECT_EQ(skipped.stats.cycles, executed.stats.cycles);
+  EXPECT_EQ(skipped.stats.exceptions_taken, executed.stats.exceptions_taken);
+  EXPECT_EQ(skipped.sr, executed.sr);
+  EXPECT_EQ(skipped.dr, executed.dr);
+  EXPECT_NE(executed.sr & usart::SR_RXNE, 0u) << "the bytes must have reached the receiver";
+}
+
 // Readings that change every 3 ms, so consecutive passes print different lines. The file is
 // written while the test cases are listed, in every process ctest starts.
 Scenario with_csv_samples() {

@@ -91,6 +91,45 @@ TEST(Terminal, SendsBackToBack8N1FramesThatTheUsartReceives) {
   }
 }
 
+// The bits are one event that plays every bit the clock has passed. Caught up in one jump,
+// the wire and the chip's receiver (whose samples are events in between) must end exactly as
+// when the clock steps through every bit, in tune and out of tune.
+TEST(Terminal, BytesSentAndCaughtUpInOneJumpLeaveTheSameWireAndReceiver) {
+  for (const std::uint32_t baud : {115200u, 9600u}) {
+    SCOPED_TRACE(baud);
+    struct Seen {
+      std::vector<std::pair<Time, bool>> edges;
+      std::uint32_t sr, dr;
+      std::uint64_t events;
+    } seen[2];
+    for (const bool jump : {false, true}) {
+      TerminalOnUsart b;
+      b.term.set_baud(baud);
+      b.enable();
+      Seen& s = seen[jump];
+      b.pa3.on_change([&s](bool level, Time t) { s.edges.emplace_back(t, level); });
+      const Time t0 = b.sched.now();
+      const std::uint64_t events_before = b.sched.events_run();
+      for (const std::uint8_t byte : {0x55, 0x00, 0xA5}) b.term.send(byte);
+      const Time end = t0 + ms(5);
+      if (jump) {
+        b.sched.advance_to(end);
+      } else {
+        for (Time t = t0; t <= end; t += cycles_to_time(1, 8 * baud)) b.sched.advance_to(t);
+      }
+      EXPECT_EQ(b.term.sending(), 0u);
+      s.sr = b.usart.peek(usart::SR, 4);
+      s.dr = b.usart.peek(usart::DR, 4);
+      s.events = b.sched.events_run() - events_before;
+    }
+    EXPECT_GE(seen[0].edges.size(), 8u);
+    EXPECT_EQ(seen[1].edges, seen[0].edges);
+    EXPECT_EQ(seen[1].sr, seen[0].sr);
+    EXPECT_EQ(seen[1].dr, seen[0].dr);
+    EXPECT_LT(seen[1].events, seen[0].events) << "the jump plays several bits per event";
+  }
+}
+
 TEST(Terminal, ASenderOffItsBaudRateIsDecodedWrongly) {
   const struct {
     const char* what;
