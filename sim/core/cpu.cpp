@@ -378,9 +378,25 @@ void Cpu::reset() {
   // Vector words 0 and 1 through the boot alias: VTOR is 0 after reset.
   const std::uint32_t sp = read_word(memmap::kAliasBase).value_or(0);
   const std::uint32_t entry = read_word(memmap::kAliasBase + 4).value_or(0);
-  for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) uc_write(r, 0);
-  for (int r = UC_ARM_REG_S0; r <= UC_ARM_REG_S31; ++r) uc_write(r, 0);
-  uc_write(UC_ARM_REG_FPSCR, 0);
+  // One engine call for the registers that reset to 0 (r0-r12, s0-s31, FPSCR): a firmware
+  // that resets itself in a loop spends most of its time in reset, and every engine call
+  // rebuilds the engine's cached flags.
+  constexpr std::size_t kZeroed = 13 + 32 + 1;
+  static std::array<int, kZeroed> ids = [] {
+    std::array<int, kZeroed> a{};
+    std::size_t n = 0;
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r) a[n++] = r;
+    for (int r = UC_ARM_REG_S0; r <= UC_ARM_REG_S31; ++r) a[n++] = r;
+    a[n] = UC_ARM_REG_FPSCR;
+    return a;
+  }();
+  static std::uint32_t zero = 0;
+  static std::array<void*, kZeroed> values = [] {
+    std::array<void*, kZeroed> a{};
+    a.fill(&zero);
+    return a;
+  }();
+  uc_reg_write_batch(uc_, ids.data(), values.data(), static_cast<int>(kZeroed));
   uc_write(UC_ARM_REG_IPSR, exc::kHardFault);
   refresh_mode_flags();
   uc_write(UC_ARM_REG_PRIMASK, 0);
