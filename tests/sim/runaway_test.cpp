@@ -148,7 +148,7 @@ TEST(ResetLoop, RunsFromItsTranslationsWithoutDroppingThem) {
     ASSERT_EQ(r.reason, StopReason::TimeReached) << to_string(r.reason);
   };
   run_to(ms(5));
-  const std::size_t resident = resident_bytes();
+  [[maybe_unused]] const std::size_t resident = resident_bytes();  // not compared under ASan
   run_to(ms(100));
   const std::uint32_t boots = m.word(0x20000000);
   EXPECT_GT(boots, 50'000u);
