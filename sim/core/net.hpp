@@ -79,10 +79,9 @@ class Net {
   // The 30 % to 70 % rise time the I2C bus standard allows (1000 ns in standard mode).
   Time rise_time() const noexcept { return static_cast<Time>(static_cast<double>(rc_) * kRiseRcs + 0.5); }
 
-  // A release is rising towards the threshold: the wire reads high at rise_due() unless a
-  // driver pulls it low first.
+  // A release is rising towards the threshold: the wire reads high a threshold delay after
+  // it unless a driver pulls it low first.
   bool rising() const noexcept { return rising_.armed(); }
-  Time rise_due() const noexcept { return rising_.when(); }
   // Some driver pushes the wire high (a push-pull output).
   bool driven_high() const noexcept {
     for (const Driver& d : drivers_)
