@@ -113,11 +113,13 @@ bool HostBlock::Memory::store(std::uint32_t address, unsigned size, std::uint32_
   const std::uint32_t offset = address - ram_base_;
   if (offset >= ram_.size() || ram_.size() - offset < size) return false;
   std::uint8_t* const p = ram_.data() + offset;
-  const std::uint32_t old = get(p, size);
-  if (undo_) {
-    if (logged_ == log_.size()) return false;
-    log_[logged_++] = {offset, size, old};
+  if (!undo_) {  // a counted loop's stack copy: nothing is taken back or compared
+    put(p, size, value);
+    return true;
   }
+  const std::uint32_t old = get(p, size);
+  if (logged_ == log_.size()) return false;
+  log_[logged_++] = {offset, size, old};
   put(p, size, value);
   if (get(p, size) != old) ++changes_;
   return true;

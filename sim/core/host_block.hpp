@@ -44,7 +44,7 @@ class HostBlock {
   // which no block run here may access.
   class Memory {
    public:
-    // Without `undo` stores are not logged (and cannot be taken back).
+    // Without `undo` stores are neither logged (they cannot be taken back) nor counted.
     Memory(std::uint32_t ram_base, std::span<std::uint8_t> ram, std::uint32_t rom_base = 0,
            std::span<const std::uint8_t> rom = {}, bool undo = true)
         : ram_base_(ram_base), ram_(ram), rom_base_(rom_base), rom_(rom), undo_(undo) {}
@@ -67,7 +67,8 @@ class HostBlock {
     std::uint32_t rom_base_;
     std::span<const std::uint8_t> rom_;
     bool undo_;
-    std::array<Undo, 64> log_{};
+    std::array<Undo, 64> log_;  // entries below logged_ only: left uninitialised, as a counted
+                                // loop builds a Memory per block
     std::size_t logged_ = 0;
     std::uint64_t changes_ = 0;
   };
