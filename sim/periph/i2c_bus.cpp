@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/text.hpp"
+
 namespace vsim {
 
 void I2cTarget::hold_scl(bool low, Time t) {
@@ -21,11 +23,7 @@ std::string wire_token(const I2cWireEvent& e) {
   return buf;
 }
 
-std::string describe(const I2cWireEvent& e) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.3fus ", static_cast<double>(e.time) / static_cast<double>(kPicosPerUs));
-  return buf + wire_token(e);
-}
+std::string describe(const I2cWireEvent& e) { return ms_text(e.time) + " " + wire_token(e); }
 
 I2cBus::I2cBus(Scheduler& sched, Net& scl, Net& sda) : sched_(&sched), scl_(scl), sda_(sda) {
   sda_driver_.fill(-1);

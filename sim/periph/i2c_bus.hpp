@@ -83,7 +83,7 @@ struct I2cWireEvent {
 // The one written form of a wire event: "S", "Sr", "P", a byte the master wrote "d4+"
 // (acknowledged) or "d4-" (refused), a byte the target sent "r22-" (the master's acknowledge).
 std::string wire_token(const I2cWireEvent& e);
-// The token after the time in microseconds, "12.500us d4+": for messages.
+// The token after the virtual time, "0.012500 ms d4+": for messages.
 std::string describe(const I2cWireEvent& e);
 
 class I2cBus {
