@@ -57,12 +57,18 @@ ButtonPress parse_press(const std::string& text) {
   return {at, hold};
 }
 
-// A file name given as an empty value (--trace "") is a mistake, not "no file".
-std::optional<std::string> empty_file_name(const CLI::App& app) {
-  for (const char* name : {"--trace", "--vcd", "--samples", "IMAGE"}) {
+// An empty value (--trace "", --baud "", as an unset shell variable gives) is a mistake, not
+// the option left out: the run would quietly go on without the file or with the default.
+std::optional<std::string> empty_value(const CLI::App& app) {
+  const auto given_empty = [&app](const char* name) {
     const CLI::Option* opt = app.get_option(name);
-    if (opt->count() > 0 && opt->as<std::string>().empty()) return std::string(name) + " needs a file name, not an empty one";
-  }
+    return opt->count() > 0 && opt->as<std::string>().empty();
+  };
+  for (const char* name : {"--trace", "--vcd", "--samples", "IMAGE"})
+    if (given_empty(name)) return std::string(name) + " needs a file name, not an empty one";
+  for (const char* name : {"--duration", "--identity", "--raw-sample", "--max-violations", "--baud", "--speed",
+                           "--gdb", "--control", "--serial"})
+    if (given_empty(name)) return std::string(name) + " needs a value, not an empty one";
   return std::nullopt;
 }
 
@@ -210,7 +216,7 @@ std::variant<Options, HelpRequested, UsageError> parse_command_line(int argc, co
     // The library's messages repeat the command line's words as they are.
     return UsageError{printable(e.what(), 200) + " (see --help)"};
   }
-  if (auto empty = empty_file_name(app)) return UsageError{*empty};
+  if (auto empty = empty_value(app)) return UsageError{*empty};
 
   try {
     Scenario& s = o.scenario;
