@@ -174,6 +174,8 @@ void TraceWriter::close(Board& board) {
   s.file = nullptr;
 }
 
+std::size_t TraceWriter::held() const noexcept { return state_->held.size(); }
+
 const std::string& TraceWriter::error() const noexcept { return state_->error; }
 
 }  // namespace vsim

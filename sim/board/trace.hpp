@@ -12,6 +12,7 @@
 // Events at the same time keep the order of the list above.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -46,6 +47,8 @@ class TraceWriter {
   void skip_kept_history(const Board& board);
   // Writes everything still held and closes the file; later calls do nothing.
   void close(Board& board);
+  // Events collected and not yet written: those of the last kHold.
+  std::size_t held() const noexcept;
   // The first failure to write, as one line naming the file; empty while there was none.
   // Writing stops at the first failure.
   const std::string& error() const noexcept;

@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
       print_count_lines();
       next_count_lines = board.now() + vsim::seconds(1);
     }
-    // Every path below drops the board's history: each stretch sees only its own entries.
+    // The session forgets the board's history after this: each stretch sees only its own entries.
     for (const vsim::ExceptionEvent& e : board.exception_entries())
       if (e.number != vsim::exc::kSysTick) last_fault = e;
     // `trace on` without --trace: the same trace lines, on stderr, while it is on.
@@ -208,7 +208,6 @@ int main(int argc, char** argv) {
     }
     if (trace) trace->drain(board);
     else if (live_trace) live_trace->drain(board);
-    else board.drop_history();
     if (vcd) vcd->flush();
     if ((trace && !trace->error().empty()) || (vcd && !vcd->error().empty())) session.request_stop();
   });

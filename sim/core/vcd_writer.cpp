@@ -28,8 +28,6 @@ bool valid_name(const std::string& name) {
   return true;
 }
 
-constexpr std::size_t kFlushThreshold = 1 << 20;
-
 }  // namespace
 
 struct VcdWriter::State {
@@ -155,6 +153,8 @@ void VcdWriter::close(Time end) {
 void VcdWriter::flush() {
   if (state_->file && state_->header_written) state_->flush(true);
 }
+
+std::size_t VcdWriter::buffered() const noexcept { return state_->buffer.size(); }
 
 const std::string& VcdWriter::error() const noexcept { return state_->error; }
 

@@ -11,6 +11,7 @@
 // before the nets.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,10 @@ namespace vsim {
 
 class VcdWriter {
  public:
+  // Changes are gathered in memory and handed to the file once this many bytes are waiting,
+  // and at every flush(): a run of hours holds at most about this much.
+  static constexpr std::size_t kFlushThreshold = 1 << 20;
+
   // Throws std::runtime_error naming the file and the reason if it cannot be opened.
   explicit VcdWriter(const std::string& path);
   ~VcdWriter();
@@ -39,6 +44,8 @@ class VcdWriter {
 
   // Writes what is buffered through to the file (nothing before the header is due).
   void flush();
+  // Bytes gathered and not yet handed to the file.
+  std::size_t buffered() const noexcept;
   // The first failure to write, one line naming the file; empty while there was none. Writing
   // stops at the first failure.
   const std::string& error() const noexcept;

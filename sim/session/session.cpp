@@ -91,6 +91,7 @@ RunResult Session::run() {
       worst_lateness_ = std::max(worst_lateness_, late);
     }
     stretch_listeners_(last);
+    if (!config_.keep_history) board.drop_history();
     if (stretch_ended(last)) continue;
     if (!std::ranges::any_of(faces_, [&last](Face* f) { return f->board_stopped(last); })) break;
   }

@@ -82,6 +82,10 @@ struct Config {
   Time stretch = ms(10);
   // Set from outside (a signal handler): run() returns soon after it becomes true.
   const std::atomic<bool>* stop = nullptr;
+  // After each stretch's listeners, the board's history (Board::drop_history) is forgotten, so
+  // a run of hours holds one stretch of it; a short run whose caller reads the whole history
+  // at the end keeps it.
+  bool keep_history = false;
 };
 
 class Session {
@@ -98,7 +102,8 @@ class Session {
 
   // The face is served until run() returns; it must outlive the session's use of it.
   void add(Face& face) { faces_.push_back(&face); }
-  // Called after each stretch the board ran, with how it ended.
+  // Called after each stretch the board ran, with how it ended, while the board's history
+  // still holds what the stretch recorded.
   void on_stretch(std::function<void(const RunResult&)> cb) { stretch_listeners_.add(std::move(cb)); }
 
   void halt() noexcept { halted_ = true; }

@@ -223,7 +223,7 @@ struct TcpClientRun {
   Probe probe;
 
   explicit TcpClientRun(vsim::Time end)
-      : session(h, {.speed = 0, .end = end}),
+      : session(h, {.speed = 0, .end = end, .keep_history = true}),
         port(vsim::serial::Endpoint{vsim::serial::Endpoint::Kind::Tcp, {}, 0}, h.board().terminal(), session, false),
         client(connect_tcp(static_cast<std::uint16_t>(std::stoi(port.address().substr(port.address().find(':') + 1))))) {
     session.add(port);

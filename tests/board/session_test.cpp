@@ -46,7 +46,7 @@ struct Probe : vsim::session::Face {
 
 std::vector<vsim::TerminalByte> console_of_free_run(const vsim::Scenario& scenario, Time until) {
   vsim::Harness h(board_test::firmware_image(), scenario);
-  vsim::session::Session s(h, {.speed = 0, .end = until});
+  vsim::session::Session s(h, {.speed = 0, .end = until, .keep_history = true});
   s.run();
   return h.board().terminal().bytes();
 }
@@ -94,7 +94,7 @@ TEST(SessionPacing, APacedOrHaltedRunGivesTheSameBytesAtTheSameVirtualTimes) {
   const auto free_console = console_of_free_run(idle_board(), until);
 
   vsim::Harness h(board_test::firmware_image(), idle_board());
-  vsim::session::Session session(h, {.speed = 10.0, .end = until});
+  vsim::session::Session session(h, {.speed = 10.0, .end = until, .keep_history = true});
   Probe probe;
   session.add(probe);
   // Halt once the board passes 1 s, stay halted for 150 ms of wall time, then resume.
