@@ -55,7 +55,10 @@ class Net {
     return static_cast<int>(drivers_.size() - 1);
   }
   void drive(int driver, Drive d, Time t) {
-    drivers_[static_cast<std::size_t>(driver)].drive = d;
+    Driver& dr = drivers_[static_cast<std::size_t>(driver)];
+    count(dr, -1);
+    dr.drive = d;
+    count(dr, +1);
     resolve(t);
   }
   void set_pull(bool high, Time t) {
@@ -70,12 +73,11 @@ class Net {
     sched_ = &sched;
     // ohm x picofarad is one picosecond, the unit of Time.
     rc_ = static_cast<Time>(ohms) * picofarads;
+    threshold_delay_ = static_cast<Time>(static_cast<double>(rc_) * kThresholdRcs + 0.5);
   }
   // R x C, and the delay from the last release to the wire reading high (0 when ideal).
   Time rc() const noexcept { return rc_; }
-  Time threshold_delay() const noexcept {
-    return static_cast<Time>(static_cast<double>(rc_) * kThresholdRcs + 0.5);
-  }
+  Time threshold_delay() const noexcept { return threshold_delay_; }
   // The 30 % to 70 % rise time the I2C bus standard allows (1000 ns in standard mode).
   Time rise_time() const noexcept { return static_cast<Time>(static_cast<double>(rc_) * kRiseRcs + 0.5); }
 
@@ -83,16 +85,8 @@ class Net {
   // it unless a driver pulls it low first.
   bool rising() const noexcept { return rising_.armed(); }
   // Some driver pushes the wire high (a push-pull output).
-  bool driven_high() const noexcept {
-    for (const Driver& d : drivers_)
-      if (d.drive == Drive::High) return true;
-    return false;
-  }
-  bool bystander_low() const noexcept {
-    for (const Driver& d : drivers_)
-      if (d.bystander && d.drive == Drive::Low) return true;
-    return false;
-  }
+  bool driven_high() const noexcept { return highs_ > 0; }
+  bool bystander_low() const noexcept { return bystander_lows_ > 0; }
   // The rise may run late while `c` holds (Scheduler: folded events).
   void fold_rises_while(const FoldCondition* c) noexcept { rising_.fold_while(c); }
 
@@ -109,17 +103,22 @@ class Net {
     bool bystander;
   };
 
-  void resolve(Time t) {
-    const Driver* low = nullptr;
-    const Driver* high = nullptr;
-    for (const Driver& d : drivers_) {
-      if (d.drive == Drive::Low && !low) low = &d;
-      if (d.drive == Drive::High && !high) high = &d;
+  // The counts of drivers pulling low and pushing high (and of bystanders pulling low) are
+  // kept as drivers change, so an edge does not walk every driver.
+  void count(const Driver& d, int delta) noexcept {
+    if (d.drive == Drive::Low) {
+      lows_ += delta;
+      if (d.bystander) bystander_lows_ += delta;
+    } else if (d.drive == Drive::High) {
+      highs_ += delta;
     }
+  }
+
+  void resolve(Time t) {
+    const bool low = lows_ > 0;
+    const bool high = highs_ > 0;
     const bool contention = low && high;
-    if (contention && !contended_ && violations_)
-      violations_->record(t, name_,
-                          high->owner + " drives high (push-pull) against " + low->owner + " pulling low: contention");
+    if (contention && !contended_ && violations_) record_contention(t);
     contended_ = contention;
 
     if (!low && !high && pull_ && !level_ && rc_ > 0 && sched_) {
@@ -130,6 +129,18 @@ class Net {
     }
     if (sched_) sched_->cancel(rising_);
     set_level(low ? false : (high ? true : pull_), t);
+  }
+
+  // Names the first driver pulling low and the first pushing high.
+  void record_contention(Time t) {
+    const Driver* low = nullptr;
+    const Driver* high = nullptr;
+    for (const Driver& d : drivers_) {
+      if (d.drive == Drive::Low && !low) low = &d;
+      if (d.drive == Drive::High && !high) high = &d;
+    }
+    violations_->record(t, name_,
+                        high->owner + " drives high (push-pull) against " + low->owner + " pulling low: contention");
   }
 
   void set_level(bool lvl, Time t) {
@@ -143,9 +154,11 @@ class Net {
   bool level_;
   bool contended_ = false;
   std::vector<Driver> drivers_;
+  int lows_ = 0, highs_ = 0, bystander_lows_ = 0;
   Listeners<bool, Time> listeners_;
   Scheduler* sched_ = nullptr;
   Time rc_ = 0;
+  Time threshold_delay_ = 0;
   ViolationLog* violations_ = nullptr;
   Event rising_{[this](Time) { set_level(true, sched_->now()); }};
 };

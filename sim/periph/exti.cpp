@@ -29,7 +29,7 @@ void Exti::reset() {
 }
 
 bool Exti::watches(char port, unsigned pin) const {
-  return pin < 16 && syscfg_.exti_port(pin) == port && (((rtsr_ | ftsr_) >> pin) & 1u);
+  return pin < 16 && (((rtsr_ | ftsr_) >> pin) & 1u) && syscfg_.exti_port(pin) == port;
 }
 
 void Exti::pin_changed(char port, unsigned pin, bool level) {

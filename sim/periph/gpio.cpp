@@ -46,9 +46,9 @@ GpioPort::GpioPort(const Instance& instance, std::vector<Net*> pins, Scheduler& 
   for (unsigned pin = 0; pin < kPins; ++pin) {
     if (!pins_[pin]) continue;
     driver_[pin] = pins_[pin]->add_driver(std::string(name()));
-    pins_[pin]->on_change([this](bool, Time t) {
+    pins_[pin]->on_change([this, pin](bool, Time t) {
       touch();
-      refresh_inputs(t);
+      refresh_input(pin, t);
     });
   }
   update_all_drives(sched_.now());
@@ -135,6 +135,16 @@ void GpioPort::refresh_inputs(Time t) {
   for (unsigned pin = 0; pin < kPins; ++pin)
     if (changed & (1u << pin))
       input_listeners_(pin, ((now >> pin) & 1u) != 0, t);
+}
+
+// A net changes only its own pin's input; the other fifteen are as the last refresh left them.
+void GpioPort::refresh_input(unsigned pin, Time t) {
+  const std::uint32_t bit = 1u << pin;
+  const std::uint32_t now = (mode(pin) != PinMode::Analog && pins_[pin]->level()) ? bit : 0;
+  if ((last_input_ & bit) == now) return;
+  last_input_ ^= bit;
+  touch();
+  input_listeners_(pin, now != 0, t);
 }
 
 // ---- register interface ----

@@ -102,6 +102,7 @@ class GpioPort : public MmioDevice {
   std::uint32_t input_word() const;
   // Reports every change of the input path since the last call to the input listeners.
   void refresh_inputs(Time t);
+  void refresh_input(unsigned pin, Time t);
 
   char port_;
   std::vector<Net*> pins_;
