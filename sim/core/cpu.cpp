@@ -208,6 +208,7 @@ Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations, const Instance& scs)
 
 Cpu::~Cpu() {
   idle_.reset();
+  if (reset_context_) uc_context_free(reset_context_);
   if (uc_) uc_close(uc_);
 }
 
@@ -378,9 +379,28 @@ void Cpu::reset() {
   // Vector words 0 and 1 through the boot alias: VTOR is 0 after reset.
   const std::uint32_t sp = read_word(memmap::kAliasBase).value_or(0);
   const std::uint32_t entry = read_word(memmap::kAliasBase + 4).value_or(0);
-  // One engine call for the registers that reset to 0 (r0-r12, s0-s31, FPSCR): a firmware
-  // that resets itself in a loop spends most of its time in reset, and every engine call
-  // rebuilds the engine's cached flags.
+  // A firmware that resets itself in a loop spends most of its time here, and every engine
+  // register write rebuilds the engine's cached mode flags. The engine's whole register file
+  // after a reset depends only on the two vector words, so it is written register by
+  // register once and copied back from a snapshot afterwards (the copy carries the cached
+  // flags that belong to it).
+  if (reset_context_ && reset_vectors_ == std::pair{sp, entry}) {
+    uc_context_restore(uc_, reset_context_);
+    return;
+  }
+  write_reset_registers(sp, entry);
+  if (!reset_context_ && uc_context_alloc(uc_, &reset_context_) != UC_ERR_OK) reset_context_ = nullptr;
+  if (!reset_context_) return;
+  if (uc_context_save(uc_, reset_context_) == UC_ERR_OK) {
+    reset_vectors_ = {sp, entry};
+  } else {
+    uc_context_free(reset_context_);
+    reset_context_ = nullptr;
+  }
+}
+
+void Cpu::write_reset_registers(std::uint32_t sp, std::uint32_t entry) {
+  // One engine call for the registers that reset to 0 (r0-r12, s0-s31, FPSCR).
   constexpr std::size_t kZeroed = 13 + 32 + 1;
   static std::array<int, kZeroed> ids = [] {
     std::array<int, kZeroed> a{};

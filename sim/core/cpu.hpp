@@ -75,6 +75,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bus.hpp"
@@ -95,6 +96,7 @@
 #include "violations.hpp"
 
 struct uc_struct;
+struct uc_context;
 
 namespace vsim {
 
@@ -364,6 +366,7 @@ class Cpu : public IrqSink {
   void refresh_mode_flags();
   CoreState read_core_state() const;
   void write_core_state(const CoreState& s);
+  void write_reset_registers(std::uint32_t sp, std::uint32_t entry);
   std::optional<std::uint32_t> read_word(std::uint32_t address);
 
   Scheduler& scheduler_;
@@ -428,6 +431,9 @@ class Cpu : public IrqSink {
   std::uint32_t hook_stop_pc_ = 0;
   std::uint32_t hook_intr_ = 0;
   bool reset_requested_ = false;
+  // The engine's registers right after a reset with these vector words (see reset()).
+  uc_context* reset_context_ = nullptr;
+  std::pair<std::uint32_t, std::uint32_t> reset_vectors_{};
   bool locked_up_ = false;
   bool sleeping_ = false;
   bool idle_skip_ = true;
