@@ -333,10 +333,11 @@ bool I2c::wire_predictable() const {
   if (cr2_ & (i2c::CR2_ITEVTEN | i2c::CR2_ITERREN)) return false;
   // A push-pull pin drives high against the target (contention, a violation), and a
   // bystander on either line turns the master's bits into an arbitration loss or a bus error.
-  if (!pins_routed() || scl_.driven_high() || sda_.driven_high() || scl_.bystander_low() ||
+  // The routes are asked last: they take a walk through the ports, the rest is at hand.
+  if (!plan_settles_ || scl_.driven_high() || sda_.driven_high() || scl_.bystander_low() ||
       sda_.bystander_low())
     return false;
-  return plan_settles_;
+  return pins_routed();
 }
 
 bool I2c::pins_routed() const {
