@@ -592,10 +592,31 @@ void I2c::run_plan(Plan plan) {
   // Only the last step changes what the CPU can read; it is scheduled now, at its expected
   // time, so an idle CPU is woken for it. The edges before it are quiet.
   sched_.at(final_edge_, plan_base_ + steps_[step_count_ - 1].offset);
-  if (steps_[0].offset == 0)
+  pass_idle_steps();
+  if (steps_[cursor_].offset == 0)
     run_step();
   else
-    sched_.at_quiet(step_edge_, plan_base_ + steps_[0].offset);
+    sched_.at_quiet(step_edge_, plan_base_ + steps_[cursor_].offset);
+}
+
+// A data bit equal to the one before it, or the release of SDA for the target's acknowledge
+// after a 1, leaves the master's SDA where it is: nothing on the wire happens then, so no
+// event is spent on it. What a data step drives is fixed when the byte begins (the byte
+// sent, or a release while receiving); only the acknowledge of a received byte reads CR1 at
+// its own time, and that step is always played.
+void I2c::pass_idle_steps() {
+  for (; cursor_ + 1 < step_count_; ++cursor_) {
+    const Step& s = steps_[cursor_];
+    if (s.scl != Line::Keep || s.sample) return;
+    bool level;
+    if (s.sda == Sda::DataBit)
+      level = !shifting_out_ || ((shift_ >> (7 - s.bit)) & 1);
+    else if (s.sda == Sda::AckBit && shifting_out_)
+      level = true;
+    else
+      return;
+    if (level != sda_out_.level()) return;
+  }
 }
 
 void I2c::run_step() {
@@ -637,6 +658,7 @@ void I2c::finish_step() {
     }
   }
   ++cursor_;
+  pass_idle_steps();
   if (cursor_ + 1 < step_count_)
     sched_.at_quiet(step_edge_, plan_base_ + steps_[cursor_].offset);
 }

@@ -246,6 +246,7 @@ class I2c : public MmioDevice {
 
   void run_plan(Plan plan);
   void run_step();
+  void pass_idle_steps();
   void finish_step();
   void final_step();
   void apply_sda(Sda what, std::uint8_t bit);
