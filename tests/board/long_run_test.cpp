@@ -112,7 +112,7 @@ TEST(LongRun, TheTraceHoldsItsLastWindowAndFramingErrorsOneStretch) {
   std::deque<std::size_t> recent;  // what each of the last `window` stretches gave the trace
   std::size_t led_toggles = 0;
   std::size_t most_held = 0;
-  std::size_t written = 0;
+  std::size_t collected = 0;  // records the trace took in all
   Growth framing;
   session.on_stretch([&](const vsim::RunResult&) {
     framing.saw(board.terminal().framing_errors().size());
@@ -122,7 +122,7 @@ TEST(LongRun, TheTraceHoldsItsLastWindowAndFramingErrorsOneStretch) {
       if (t.traced) records += t.size(board);
     recent.push_back(records);
     if (recent.size() > window) recent.pop_front();
-    written += records;
+    collected += records;
 
     trace.drain(board);
     const std::size_t in_window = std::accumulate(recent.begin(), recent.end(), std::size_t{0});
@@ -132,7 +132,7 @@ TEST(LongRun, TheTraceHoldsItsLastWindowAndFramingErrorsOneStretch) {
   session.run();
   trace.close(board);
 
-  EXPECT_GT(written, 5 * most_held) << "the run made too few records to show growth";
+  EXPECT_GT(collected, 5 * most_held) << "the run made too few records to show growth";
   EXPECT_GE(framing.made, 1'000u);
   EXPECT_LE(framing.most, 240u) << "a 230400 baud terminal reads about 230 frames in 10 ms";
   EXPECT_EQ(trace.held(), 0u) << "close writes what was held";
