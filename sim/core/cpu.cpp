@@ -436,6 +436,7 @@ CpuStats Cpu::stats() const {
   s.idle_skips = idle_skips_;
   s.computed_cycles = computed_cycles_;
   s.computed_exceptions = computed_exceptions_;
+  s.batched_exceptions = batched_exceptions_;
   s.not_executed = not_executed_;
   s.idle_probes = idle_->probes();
   s.slices = slices_;
@@ -893,7 +894,7 @@ RunResult Cpu::run(Time until, const std::function<bool()>& stop) {
     }
     const std::uint32_t pc = uc_read(UC_ARM_REG_PC) & ~1u;
     if (pc != continue_at_) {
-      if (idle_skip_ && exceptions_.pending(exc::kSysTick)) {
+      if (idle_skip_ && (exceptions_.pending(exc::kSysTick) || tick_resume_)) {
         if (auto r = compute_ticks(until, stop)) return done(*r);
         if (continue_slice_) continue;
       }

@@ -137,6 +137,7 @@ struct CpuStats {
   std::uint64_t idle_skips = 0;
   std::uint64_t computed_cycles = 0;      // cycles of counted busy loops computed, not executed
   std::uint64_t computed_exceptions = 0;  // SysTick entries computed with their handler and wait
+  std::uint64_t batched_exceptions = 0;   // of those, rounds advanced by their proved effect alone
   std::uint64_t idle_probes = 0;          // idle proofs started
   std::uint64_t slices = 0;
   std::uint64_t exceptions_taken = 0;
@@ -162,6 +163,8 @@ struct ExceptionEvent {
   Time time;              // virtual time the entry began (its latency follows)
   std::uint32_t from_pc;  // the return address stacked
 };
+
+struct TickProof;
 
 class Cpu : public IrqSink {
  public:
@@ -467,6 +470,9 @@ class Cpu : public IrqSink {
   static constexpr std::size_t kHostCodeSize = 64;
   std::vector<HostCode> host_code_{kHostCodeSize};
   std::uint64_t computed_exceptions_ = 0;
+  std::uint64_t batched_exceptions_ = 0;
+  std::shared_ptr<TickProof> tick_proof_;  // the last proved tick round (cpu_tick.cpp)
+  bool tick_resume_ = false;               // a run of computed ticks stopped inside a wait
 
   Listeners<const ExceptionEvent&> exception_entry_listeners_;
 

@@ -1,5 +1,6 @@
 #include "host_block.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -280,11 +281,197 @@ bool HostBlock::decode(std::uint32_t pc, std::span<const std::uint8_t> bytes, st
   return true;
 }
 
-HostBlock::Next HostBlock::execute(Regs& r, Memory& mem) const {
+std::uint32_t HostBlock::add_flags(std::uint32_t x, std::uint32_t y, std::uint32_t carry) {
+  std::uint32_t xpsr = 0;
+  add_with_carry(xpsr, x, y, carry);
+  return xpsr;
+}
+
+bool HostBlock::condition(unsigned cond, std::uint32_t xpsr) { return condition_holds(cond, xpsr); }
+
+namespace {
+bool overlap(std::uint32_t a, std::uint32_t an, std::uint32_t b, std::uint32_t bn) { return a < b + bn && b < a + an; }
+}  // namespace
+
+HostBlock::Form HostBlock::Shadow::load(const Memory& mem, std::uint32_t address, unsigned size) {
+  using K = Form::Kind;
+  const auto assume = [&] {  // read as the same every round: checked where that matters
+    const std::pair<std::uint32_t, std::uint32_t> range{address, size};
+    if (std::find(assumed.begin(), assumed.end(), range) == assumed.end()) assumed.push_back(range);
+    return Form{};
+  };
+  if (!mem.in_ram(address, size)) return assume();  // code
+  bool stored = false;
+  for (auto it = memory.rbegin(); it != memory.rend(); ++it) {
+    if (!overlap(it->address, it->size, address, size)) continue;
+    if (it->address == address && it->size == size) return it->form;
+    if (it->form.kind != K::Same) return {K::Bad};
+    stored = true;
+  }
+  const auto word = [&] {
+    if (std::find(read_words.begin(), read_words.end(), address) == read_words.end()) read_words.push_back(address);
+    return Form{K::Word, address};
+  };
+  if (all_words) return stored || size != 4 || address % 4 ? Form{K::Bad} : word();
+  for (std::uint32_t w : words) {
+    if (!overlap(w, 4, address, size)) continue;
+    if (stored || w != address || size != 4) return {K::Bad};
+    return word();
+  }
+  return stored ? Form{} : assume();
+}
+
+void HostBlock::Shadow::store(const Memory& mem, std::uint32_t address, unsigned size, const Form& form,
+                              std::uint32_t value) {
+  if (!mem.in_ram(address, size)) return;  // refused by the run itself
+  if (form.kind != Form::Kind::Same && (size != 4 || address % 4)) failed = true;
+  for (auto it = memory.begin(); it != memory.end();) {
+    if (!overlap(it->address, it->size, address, size)) {
+      ++it;
+    } else if (it->address >= address && it->address + it->size <= address + size) {
+      it = memory.erase(it);
+    } else {
+      failed = true;  // part of an earlier store overwritten
+      ++it;
+    }
+  }
+  if (size < 4) value &= (1u << (8 * size)) - 1;
+  memory.push_back({address, size, form, value});
+}
+
+// The forms after `op`, from the registers before it. Only what the proof can follow keeps a
+// form other than Bad: moves, stores and loads of any form, and adds and compares of one Word
+// form with values that are the same every round.
+void HostBlock::shadow_op(const Op& op, const Regs& r, const Memory& mem, Shadow& s) const {
+  using K = Form::Kind;
+  std::array<Form, 16>& f = s.regs;
+  const Form same{}, bad{K::Bad};
+  const auto is_same = [](const Form& x) { return x.kind == K::Same; };
+  // Operations that keep no form but Same: Same in, Same out.
+  const auto plain = [&](std::initializer_list<unsigned> in) {
+    for (unsigned i : in)
+      if (!is_same(f[i])) return bad;
+    return same;
+  };
+  // Flags set by an operation that sets only N and Z, or a result's NZ of a plain one.
+  const auto nz_flags = [&](const Form& result) { f[kXpsr] = is_same(result) && is_same(f[kXpsr]) ? same : bad; };
+  // AddWithCarry(x, y, carry), y the same every round: the result and flags.
+  const auto add = [&](const Form& x, std::uint32_t xv, const Form& y, std::uint32_t yv, std::uint32_t carry,
+                       Form* result) {
+    Form sum = bad, flags = bad;
+    const Form* word = nullptr;
+    std::uint32_t other = 0;
+    if (is_same(x) && is_same(y)) {
+      sum = flags = same;
+    } else if (x.kind == K::Word && is_same(y)) {
+      word = &x, other = yv;
+    } else if (is_same(x) && y.kind == K::Word) {
+      word = &y, other = xv;  // AddWithCarry is symmetric in x and y
+    }
+    if (word) {
+      sum = {K::Word, word->word, word->k + other + carry};
+      flags = {K::Flags, word->word, word->k, other, carry};
+    }
+    if (result) *result = sum;
+    f[kXpsr] = flags;
+  };
+  const auto address_same = [&](unsigned n) {
+    if (!is_same(f[n]) || (op.m != kImmediate && !is_same(f[op.m]))) s.failed = true;
+  };
+  switch (op.kind) {
+    case Kind::Load:
+    case Kind::LoadSigned: {
+      address_same(op.n);
+      const Form v = s.load(mem, r[op.n] + (op.m == kImmediate ? op.imm : r[op.m]), op.size);
+      f[op.d] = op.kind == Kind::LoadSigned && !is_same(v) ? bad : v;
+      break;
+    }
+    case Kind::Store:
+      address_same(op.n);
+      s.store(mem, r[op.n] + (op.m == kImmediate ? op.imm : r[op.m]), op.size, f[op.d], r[op.d]);
+      break;
+    case Kind::LoadLiteral: f[op.d] = s.load(mem, op.imm, 4); break;
+    case Kind::Push: {
+      std::uint32_t address = r[kSp] - 4 * static_cast<unsigned>(std::popcount(op.imm));
+      for (unsigned reg = 0; reg < 15; ++reg)
+        if ((op.imm >> reg) & 1) {
+          s.store(mem, address, 4, f[reg], r[reg]);
+          address += 4;
+        }
+      break;
+    }
+    case Kind::Pop: {
+      std::uint32_t address = r[kSp];
+      for (unsigned reg = 0; reg < 16; ++reg)
+        if ((op.imm >> reg) & 1) {
+          const Form v = s.load(mem, address, 4);
+          if (reg == 15) {
+            if (!is_same(v)) s.failed = true;
+          } else {
+            f[reg] = v;
+          }
+          address += 4;
+        }
+      break;
+    }
+    case Kind::MovImm: f[op.d] = same; nz_flags(same); break;
+    case Kind::Adr: f[op.d] = same; break;
+    case Kind::Movt: f[op.d] = plain({op.n}); break;
+    case Kind::CmpImm: add(f[op.n], r[op.n], same, ~op.imm, 1, nullptr); break;
+    case Kind::AddImm: add(f[op.n], r[op.n], same, op.imm, 0, &f[op.d]); break;
+    case Kind::SubImm: add(f[op.n], r[op.n], same, ~op.imm, 1, &f[op.d]); break;
+    case Kind::AddReg: add(f[op.n], r[op.n], f[op.m], r[op.m], 0, &f[op.d]); break;
+    case Kind::SubReg: add(f[op.n], r[op.n], is_same(f[op.m]) ? same : bad, ~r[op.m], 1, &f[op.d]); break;
+    case Kind::CmpReg: add(f[op.n], r[op.n], is_same(f[op.m]) ? same : bad, ~r[op.m], 1, nullptr); break;
+    case Kind::CmnReg: add(f[op.n], r[op.n], f[op.m], r[op.m], 0, nullptr); break;
+    case Kind::Rsb: add(is_same(f[op.n]) ? same : bad, ~r[op.n], same, 0, 1, &f[op.d]); break;
+    case Kind::Lsl: case Kind::Lsr: case Kind::Asr: case Kind::MvnReg:
+      f[op.d] = plain({op.kind == Kind::MvnReg ? op.m : op.n});
+      nz_flags(f[op.d]);
+      break;
+    case Kind::TstReg: nz_flags(plain({op.n, op.m})); break;
+    case Kind::AndReg: case Kind::OrrReg: case Kind::EorReg: case Kind::BicReg: case Kind::Mul:
+      f[op.d] = plain({op.n, op.m});
+      nz_flags(f[op.d]);
+      break;
+    case Kind::Mov: f[op.d] = f[op.n]; break;
+    case Kind::AddHigh:
+    case Kind::AddNoFlags: {
+      const Form& x = f[op.n];
+      const Form y = op.kind == Kind::AddHigh ? f[op.m] : same;
+      const std::uint32_t yv = op.kind == Kind::AddHigh ? r[op.m] : op.imm;
+      if (is_same(x) && is_same(y)) f[op.d] = same;
+      else if (x.kind == K::Word && is_same(y)) f[op.d] = {K::Word, x.word, x.k + yv};
+      else if (is_same(x) && y.kind == K::Word) f[op.d] = {K::Word, y.word, y.k + r[op.n]};
+      else f[op.d] = bad;
+      break;
+    }
+    case Kind::Extend: f[op.d] = plain({op.n}); break;
+    case Kind::Branch: break;
+    case Kind::BranchLink: case Kind::Blx:
+      if (op.kind == Kind::Blx && !is_same(f[op.n])) s.failed = true;
+      f[kLr] = same;
+      break;
+    case Kind::BranchCond:
+      if (f[kXpsr].kind == K::Flags) s.test({f[kXpsr], op.d, condition_holds(op.d, r[kXpsr])});
+      else if (!is_same(f[kXpsr])) s.failed = true;
+      break;
+    case Kind::Cbz:
+      if (f[op.n].kind == K::Word) s.test({f[op.n], static_cast<std::uint8_t>(op.sign ? 17 : 16), (r[op.n] != 0) == op.sign});
+      else if (!is_same(f[op.n])) s.failed = true;
+      break;
+    case Kind::Bx: if (!is_same(f[op.n])) s.failed = true; break;
+    case Kind::Nop: break;
+  }
+  if (!is_same(f[kSp])) s.failed = true;
+}
+
+HostBlock::Next HostBlock::execute(Regs& r, Memory& mem, Shadow* shadow) const {
   using K = Next::Kind;
   const auto refuse = [] { return Next{K::Refused, 0}; };
   std::uint32_t& xpsr = r[kXpsr];
   for (const Op& op : ops_) {
+    if (shadow) shadow_op(op, r, mem, *shadow);
     switch (op.kind) {
       case Kind::Load:
       case Kind::LoadSigned: {

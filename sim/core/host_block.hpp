@@ -24,6 +24,7 @@
 // extensions, CBZ/CBNZ, BX, BLX with a register, B.W and BL.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -49,6 +50,9 @@ class HostBlock {
            std::span<const std::uint8_t> rom = {}, bool undo = true)
         : ram_base_(ram_base), ram_(ram), rom_base_(rom_base), rom_(rom), undo_(undo) {}
     bool load(std::uint32_t address, unsigned size, std::uint32_t& value) const;
+    bool in_ram(std::uint32_t address, unsigned size) const noexcept {
+      return address - ram_base_ < ram_.size() && ram_.size() - (address - ram_base_) >= size;
+    }
     bool store(std::uint32_t address, unsigned size, std::uint32_t value);
     // Stores since the last commit: kept, or undone (in reverse order).
     void commit() noexcept { logged_ = 0; }
@@ -73,6 +77,53 @@ class HostBlock {
     std::uint64_t changes_ = 0;
   };
 
+  // What a value in one tick round (from a SysTick entry to the next) is in terms of how the
+  // round began: the tick computation proves with it that every round does the same, apart
+  // from words in RAM that each round moves by a constant (cpu_tick.cpp).
+  struct Form {
+    enum class Kind : std::uint8_t {
+      Same,   // the same in every round: the value seen
+      Word,   // the RAM word at `word` as the round began, plus `k`
+      Flags,  // NZCV of AddWithCarry(Word form, y, carry): a compare of such a word
+      Start,  // register `word` as the round began: carried (moved, stored, stacked), never used
+      Bad,    // anything else; the proof fails where such a value matters
+    } kind = Kind::Same;
+    std::uint32_t word = 0, k = 0, y = 0, carry = 0;
+    bool operator==(const Form&) const = default;
+  };
+  // The forms of a round's registers and of the RAM it stored, kept beside the concrete run.
+  struct Shadow {
+    struct Slot {
+      std::uint32_t address, size;
+      Form form;
+      std::uint32_t value;  // as stored in the round seen
+    };
+    struct Test {  // a branch on a Word or Flags form
+      Form form;
+      std::uint8_t cond;  // B<cond>: the condition; CBZ: 16, CBNZ: 17
+      bool taken;
+      bool operator==(const Test&) const = default;
+    };
+    std::array<Form, 16> regs{};      // r0-r12, SP, LR, and xPSR's NZCV
+    std::vector<Slot> memory;         // RAM stored in the round, latest store per range
+    std::vector<std::uint32_t> words;  // RAM words the round may move: loads give Word forms
+    std::vector<std::uint32_t> read_words;  // of those, the ones read before being stored
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> assumed;  // RAM read as Same: address, size
+    std::vector<Test> tests;
+    bool failed = false;
+    bool all_words = false;  // every aligned word of RAM read may move (the first round seen)
+
+    Form load(const Memory& memory, std::uint32_t address, unsigned size);
+    // A wait's laps repeat their tests: each is kept once.
+    void test(const Test& t) {
+      if (std::find(tests.begin(), tests.end(), t) == tests.end()) tests.push_back(t);
+    }
+    void store(const Memory& memory, std::uint32_t address, unsigned size, const Form& form, std::uint32_t value);
+  };
+  // NZCV of AddWithCarry(x, y, carry), and whether condition `cond` (0-13) holds on xPSR.
+  static std::uint32_t add_flags(std::uint32_t x, std::uint32_t y, std::uint32_t carry);
+  static bool condition(unsigned cond, std::uint32_t xpsr);
+
   // Where a block went.
   struct Next {
     enum class Kind : std::uint8_t {
@@ -92,7 +143,8 @@ class HostBlock {
 
   // Runs the decoded block on `regs` and `memory`. When it is refused, `regs` may hold part of
   // the block's work and the memory its stores uncommitted: the caller restores both.
-  Next execute(Regs& regs, Memory& memory) const;
+  // With a shadow, every op also updates the forms.
+  Next execute(Regs& regs, Memory& memory, Shadow* shadow = nullptr) const;
   // A counted loop's block on `stack` (the bytes from SP up); returns the next block.
   std::uint32_t execute(Regs& regs, std::span<std::uint8_t> stack) const;
 
@@ -111,6 +163,7 @@ class HostBlock {
     bool sign = false;      // Extend: sign-extending; Cbz: the nonzero form
   };
   static bool stack_slot_op(const Op& op, std::size_t stack_size);
+  void shadow_op(const Op& op, const Regs& regs, const Memory& memory, Shadow& shadow) const;
 
   std::vector<Op> ops_;
   std::uint32_t end_ = 0;  // address after the block

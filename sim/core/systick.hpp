@@ -52,6 +52,14 @@ class SysTick {
   std::uint32_t current_value() const;
   std::uint32_t csr() const noexcept { return csr_; }
 
+  // While it wraps with its interrupt (enabled, TICKINT, a reload): the cycle of the next
+  // wrap and the core cycles between wraps.
+  bool ticking() const noexcept {
+    return (csr_ & (systick::CSR_ENABLE | systick::CSR_TICKINT)) == (systick::CSR_ENABLE | systick::CSR_TICKINT) &&
+           rvr_ > 0;
+  }
+  std::uint64_t next_wrap_cycle() const noexcept { return wrap_cycle_; }
+  std::uint64_t period_cycles() const noexcept { return (std::uint64_t{rvr_} + 1) * divider(); }
   // HCLK changed (the clock has already switched to its new segment): re-time the wrap.
   void clock_changed();
   void reset();

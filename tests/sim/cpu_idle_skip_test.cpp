@@ -289,6 +289,132 @@ wait:
   }
 }
 
+// Long waits on the tick, whose rounds are advanced from their proved effect instead of run:
+// the state must be the state the executed ticks leave, whether the run is one call or
+// many short ones (a proof kept across calls, a call ending inside a wait), and when a
+// waking event inside a wait (an HCLK change, which re-times SysTick) cuts the computed
+// rounds. A handler whose effect depends on the tick's value must not be advanced so.
+TEST(IdleSkip, TicksAdvancedFromTheirProvedEffectAreTheTicksExecuted) {
+  struct Case {
+    const char* name;
+    const char* handler;
+    bool affine;
+  };
+  const Case cases[] = {
+      {"tick += step, the step in RAM", R"(
+systick_handler:
+  push {r4, lr}
+  ldr r2, =TICK
+  ldr r3, =STEP
+  ldr r1, [r2]
+  ldr r3, [r3]
+  add r3, r1
+  str r3, [r2]
+  pop {r4, pc}
+)", true},
+      {"every eighth tick counts again", R"(
+systick_handler:
+  ldr r0, =TICK
+  ldr r1, [r0]
+  adds r1, #1
+  str r1, [r0]
+  lsls r2, r1, #29
+  bne 1f
+  ldr r2, [r0, #8]
+  adds r2, #1
+  str r2, [r0, #8]
+1:
+  bx lr
+)", false},
+  };
+  // Rounds are advanced only while each lasts exactly one SysTick period, which holds when
+  // the period less the handler's cycles is a whole number of the wait's laps; the reload
+  // is searched for (by the affine handler) among a few near 1 ms.
+  const auto main_loop = [](unsigned reload) {
+    return R"(
+.equ TICK, 0x20000000
+.equ STEP, 0x20000010
+.equ DEV, 0x40004400
+reset:
+  ldr r0, =STEP
+  movs r1, #1
+  str r1, [r0]
+  ldr r0, =0xE000E010
+  ldr r1, =)" + std::to_string(reload) + R"(
+  str r1, [r0, #4]
+  movs r1, #0
+  str r1, [r0, #8]
+  movs r1, #7
+  str r1, [r0]
+  ldr r6, =DEV
+  ldr r2, =TICK
+loop:
+  ldr r1, [r2]
+wait:
+  ldr r3, [r2]
+  subs r3, r3, r1
+  cmp r3, #23
+  bcc wait
+  str r3, [r6]
+  ldr r3, [r2]
+  str r3, [r6, #4]
+  b loop
+)";
+  };
+  const auto run = [&](const Case& c, unsigned reload, int mode) {
+    Machine m(main_loop(reload) + c.handler);
+      RecordingDevice dev(m.scheduler, m.violations);
+      m.cpu.map_device(kDevBase, 0x400, dev);
+      m.cpu.set_idle_skip(mode != 0);
+      Event speed_up{[&m](Time) { m.cpu.set_hclk(84'000'000); }};
+      m.scheduler.at(speed_up, ms(61) + us(333));
+      const Time end = ms(100);
+      for (Time t = 0; t < end;) {
+        t = mode == 2 ? std::min(end, t + us(2700)) : end;
+        const RunResult rr = m.cpu.run(t);
+        EXPECT_EQ(rr.reason, StopReason::TimeReached) << rr.detail;
+      }
+      Outcome o;
+      o.writes = dev.writes;
+      for (std::uint32_t a = 0x20000000; a < 0x20000014; a += 4) o.ram.push_back(m.word(a));
+      for (std::uint32_t a = 0x20018000 - 0x40; a < 0x20018000; a += 4) o.ram.push_back(m.word(a));
+      for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::SP, Reg::LR,
+                    Reg::PC, Reg::XPSR})
+        o.regs.push_back(m.cpu.reg(r));
+      o.stats = m.cpu.stats();
+      EXPECT_TRUE(m.violations.empty());
+      return o;
+  };
+  unsigned reload = 15990;
+  while (reload < 16010 && run(cases[0], reload, 1).stats.batched_exceptions == 0) ++reload;
+  ASSERT_LT(reload, 16010u) << "no reload near 1 ms gave rounds of exactly one period";
+  for (const Case& c : cases) {
+    // skip off in one call; skip on in one call; skip on in calls of 2.7 ms.
+    Outcome seen[3];
+    for (int mode = 0; mode < 3; ++mode) seen[mode] = run(c, reload, mode);
+    const Outcome& plain = seen[0];
+    ASSERT_GT(plain.writes.size(), 6u);
+    for (int mode = 1; mode < 3; ++mode) {
+      SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(mode));
+      const Outcome& skipped = seen[mode];
+      EXPECT_EQ(skipped.writes, plain.writes);
+      EXPECT_EQ(skipped.ram, plain.ram);
+      EXPECT_EQ(skipped.regs, plain.regs);
+      EXPECT_EQ(skipped.stats.instructions, plain.stats.instructions);
+      EXPECT_EQ(skipped.stats.cycles, plain.stats.cycles);
+      EXPECT_EQ(skipped.stats.exceptions_taken, plain.stats.exceptions_taken);
+      if (c.affine) {
+        // Rounds of the 23-tick waits are advanced; the ones that prove, the one a wait ends
+        // in and the ones around the clock change run.
+        EXPECT_GT(skipped.stats.batched_exceptions, 10u);
+      } else {
+        EXPECT_EQ(skipped.stats.batched_exceptions, 0u);
+        EXPECT_GT(skipped.stats.computed_exceptions, plain.stats.exceptions_taken / 2);
+      }
+    }
+  }
+}
+
 TEST(IdleSkip, NeverSkipsALoopThatChangesMemory) {
   // At the loop head the registers are the same every pass; only the counter in RAM moves,
   // addressed through a register or as a slot on the stack.
