@@ -687,7 +687,10 @@ bool Cpu::compute_counted_loop(std::uint32_t address) {
   std::uint8_t* const sram_at_sp = bus_->sram().data() + (sp - memmap::kSramBase);
   std::memcpy(stack.data(), sram_at_sp, stack_size);
 
-  counted_blocks_.clear();
+  // The blocks are decoded afresh for each run into slots kept from earlier runs, whose
+  // storage is reused: a sampling pass runs its wait once, and would otherwise allocate for
+  // every block of it.
+  std::size_t used = 0;
   std::vector<std::uint8_t> scratch;
   // The branch costs below move the instruction cache as the engine's blocks would.
   const auto icache = icache_;
@@ -695,20 +698,24 @@ bool Cpu::compute_counted_loop(std::uint32_t address) {
   std::uint64_t cycle = start, instructions = 0;
   std::uint32_t pc = address;
   while (cycle < budget_cycle_) {
-    auto it = std::find_if(counted_blocks_.begin(), counted_blocks_.end(),
-                           [pc](const CountedBlock& b) { return b.address == pc; });
-    if (it == counted_blocks_.end()) {
+    const auto in_use = counted_blocks_.begin() + static_cast<std::ptrdiff_t>(used);
+    auto it = std::find_if(counted_blocks_.begin(), in_use, [pc](const CountedBlock& b) { return b.address == pc; });
+    if (it == in_use) {
       // Only blocks the engine has translated, so the block boundaries (and with them the
       // cycles and the points where exceptions are taken) are the engine's.
       const BlockInfo& e = block_cache_[(pc >> 1) & (kBlockCacheSize - 1)];
-      if (e.address != pc || counted_blocks_.size() == kMaxBlocks) break;
+      if (e.address != pc || used == kMaxBlocks) break;
       if (std::any_of(breakpoints_.begin(), breakpoints_.end(),
                       [&e](const auto& b) { return b.first - e.address < e.size; }))
         break;
-      CountedBlock b{pc, e.size, e.cost.instructions, cycles_of(e.cost), {}};
+      if (used == counted_blocks_.size()) counted_blocks_.emplace_back();
+      CountedBlock& b = counted_blocks_[used];
+      b.address = pc;
+      b.size = e.size;
+      b.instructions = e.cost.instructions;
+      b.cycles = cycles_of(e.cost);
       if (!b.loop.decode(pc, code_bytes(pc, e.size, scratch), stack_size)) break;
-      counted_blocks_.push_back(std::move(b));
-      it = counted_blocks_.end() - 1;
+      it = counted_blocks_.begin() + static_cast<std::ptrdiff_t>(used++);
     }
     // What the block hook adds at the next block's start: this block's cycles and, unless
     // it falls through, the branch's refill (no device access, so no bus stall).
