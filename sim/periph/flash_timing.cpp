@@ -19,19 +19,21 @@ void FlashTimingCheck::check() {
   // Wait states and the regulator scale are chosen for the nominal HCLK (the data sheet's
   // limits leave room for the oscillator's tolerance).
   const std::uint32_t hclk = rcc_.nominal().hclk;
-  const std::string clock = std::to_string(hclk / 1'000'000) + "." +
-                            std::to_string(hclk / 100'000 % 10) + " MHz";
+  // Worded only for a violation: the check runs at every clock change and every reset.
+  const auto clock = [hclk] {
+    return std::to_string(hclk / 1'000'000) + "." + std::to_string(hclk / 100'000 % 10) + " MHz";
+  };
 
   const bool too_slow = hclk > FlashInterface::max_hclk_hz(flash_.latency());
   if (too_slow && !latency_too_slow_)
-    flash_.violation("HCLK " + clock + " with " + std::to_string(flash_.latency()) +
+    flash_.violation("HCLK " + clock() + " with " + std::to_string(flash_.latency()) +
                      " wait states (allows up to " +
                      std::to_string(FlashInterface::max_hclk_hz(flash_.latency()) / 1'000'000) + " MHz)");
   latency_too_slow_ = too_slow;
 
   const bool too_low = hclk > pwr_.max_hclk_hz();
   if (too_low && !scale_too_low_)
-    pwr_.violation("HCLK " + clock + " in regulator scale " + std::to_string(pwr_.effective_scale()) +
+    pwr_.violation("HCLK " + clock() + " in regulator scale " + std::to_string(pwr_.effective_scale()) +
                    " (allows up to " + std::to_string(pwr_.max_hclk_hz() / 1'000'000) + " MHz)");
   scale_too_low_ = too_low;
 }

@@ -246,12 +246,18 @@ void GpioPort::write_lckr(std::uint32_t value) {
 
 void GpioPort::reset() {
   const ResetValues r = reset_values(port_);
+  // Every register write, AF output change and net change already brought the drives and
+  // inputs up to date, so a port still at its reset values has nothing to redo (a firmware
+  // that resets itself in a loop mostly leaves most ports alone).
+  const bool at_reset = moder_ == r.moder && ospeedr_ == r.ospeedr && pupdr_ == r.pupdr &&
+                        (otyper_ | odr_ | afrl_ | afrh_ | lckr_ | lock_stage_) == 0;
   moder_ = r.moder;
   ospeedr_ = r.ospeedr;
   pupdr_ = r.pupdr;
   otyper_ = odr_ = afrl_ = afrh_ = lckr_ = 0;
   lock_stage_ = 0;
   touch();
+  if (at_reset) return;
   update_all_drives(sched_.now());
   refresh_inputs(sched_.now());
 }
