@@ -105,6 +105,7 @@ void Board::wire_signals() {
   });
   rcc_.connect_backup_domain(pwr_);
   rcc_.on_peripheral_reset([this](RccGate gate) { reset_block(gate); });
+  cpu_.set_system_reset([this] { reset(); });
 
   const auto attach = [this](const Instance& row, const char* signal, AfOutput& out) {
     const PinRoute& p = row.pin(signal);

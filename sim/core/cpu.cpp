@@ -628,6 +628,7 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
   }
   if (boundary_requested_ || block_start_ >= budget_cycle_ ||
       (watch_masks_ && exceptions_.next_to_take(masks()))) {
+    if (reset_requested_ && system_reset_ && reset_in_run()) return true;
     // Stopping here keeps this block from executing: the slice ends on its first instruction.
     // The engine's PC is stale inside hooks, so the resume address is noted here.
     hook_stop_ = EngineEvent::Slice;
@@ -664,6 +665,41 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
                                          : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
                                                                               : ~std::uint64_t{0});
   return false;
+}
+
+// A reset the firmware requested, carried out at this block boundary without leaving the
+// engine (a firmware that resets itself in a loop would pay an engine stop and start per
+// boot): what run() and the board do between the stop and the next slice, in the same
+// order, whenever none of it would end the run. Otherwise the engine stops as before and
+// run() returns ResetRequest.
+bool Cpu::reset_in_run() {
+  if (stepping_ || calling_ || call_returned_ || stop_requested_ || watch_hit_ || predicate_hit_ ||
+      !breakpoints_.empty() || !watches_.empty())
+    return false;
+  clock_.set_cycle(block_start_);
+  scheduler_.advance_to(clock_.now());
+  if (stop_requested_ || watch_hit_ || predicate_hit_ || clock_.now() >= slice_until_) return false;
+  if (stop_predicate_ && (*stop_predicate_)()) {
+    predicate_hit_ = true;  // the run returns Predicate without asking again
+    return false;
+  }
+  reset_requested_ = false;
+  system_reset_();
+  begin_slice(slice_until_);
+  // A reset leaves nothing takeable, but a model's reset may pend a line.
+  if (exceptions_.next_to_take(masks())) request_boundary();
+  // A new run would check its predicate before the first block: a hit stops the engine on
+  // the reset vector's block, before it executes.
+  if (stop_predicate_ && (*stop_predicate_)()) {
+    predicate_hit_ = true;
+    request_boundary();
+  }
+  // Writing the PC makes the engine drop this block, which has not begun, and go on there.
+  const std::uint32_t pc = uc_read(UC_ARM_REG_PC);
+  fall_through_ = pc & ~1u;
+  uc_write(UC_ARM_REG_PC, pc | ((uc_read(UC_ARM_REG_XPSR) & core::XPSR_T) ? 1u : 0u));
+  ++slices_;
+  return true;
 }
 
 // Runs the counted loop at `address` (a block start, with the registers the detector just
@@ -771,6 +807,7 @@ void Cpu::on_device_access(bool events_ran) {
 }
 
 void Cpu::begin_slice(Time until) {
+  slice_until_ = until;
   // A slice need not end at a folded event: nothing it does needs the core stopped.
   known_wake_ = scheduler_.next_unfolded_wake();
   slice_end_ = known_wake_ ? std::min(until, *known_wake_) : until;

@@ -227,7 +227,16 @@ class Cpu : public IrqSink {
   //   later runs still advance time and run events (the peripherals keep going) and return
   //   TimeReached or Predicate.
   // - ResetRequest: the board should reset its models and call reset(); nothing else does.
+  //   With a system reset given (set_system_reset), a reset request is carried out inside
+  //   the run wherever the run would only have stopped to let the board reset the chip and
+  //   go on: not while stepping, calling, with breakpoints or watchpoints, nor when a stop or
+  //   `until` falls at that instant.
   RunResult run(Time until, const std::function<bool()>& stop = {});
+  // The chip's system reset as the board carries it out: its models, then reset(). Called
+  // from inside a run (see run()), at the block boundary where the run would have stopped
+  // for the request, at the same instant; the run goes on from the reset vector as a new run
+  // would, with the same timeline.
+  void set_system_reset(std::function<void()> reset) { system_reset_ = std::move(reset); }
 
   // Breakpoints by exact instruction address (bit 0 ignored): the run stops before the
   // instruction executes, pc = the address. They also work in code already executed.
@@ -323,6 +332,7 @@ class Cpu : public IrqSink {
   void retime_slice();
   struct BlockInfo;
   bool block_slow_path(std::uint32_t address, const BlockInfo& block);
+  bool reset_in_run();
   bool must_check_every_block() const noexcept;
   std::optional<RunResult> debug_stop();
   void note_watch_hit(WatchKind access, std::uint32_t address, unsigned size);
@@ -413,6 +423,7 @@ class Cpu : public IrqSink {
   std::uint64_t check_cycle_ = 0;   // the block hook takes its slow path from this cycle on
   std::uint64_t budget_cycle_ = 0;  // the slice ends at the first block starting here or later
   Time slice_end_ = 0;
+  Time slice_until_ = 0;  // the `until` of the run the slice belongs to
   std::optional<Time> known_wake_;
   bool emulating_ = false;
   bool boundary_requested_ = false;
@@ -436,6 +447,7 @@ class Cpu : public IrqSink {
   bool reset_requested_ = false;
   // The engine's registers right after a reset with these vector words (see reset()).
   uc_context* reset_context_ = nullptr;
+  std::function<void()> system_reset_;
   std::pair<std::uint32_t, std::uint32_t> reset_vectors_{};
   bool locked_up_ = false;
   bool sleeping_ = false;

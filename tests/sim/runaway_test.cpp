@@ -164,6 +164,50 @@ TEST(ResetLoop, RunsFromItsTranslationsWithoutDroppingThem) {
 #endif
 }
 
+// A system reset given to the core is carried out inside the run: one run goes on across
+// the boots, with the timeline of the loop that stops at each request and resets by hand
+// (as the board's run does), and a stop due at a boot ends both at the same instant and
+// place. A request at the run's end still stops it, for the caller to reset.
+TEST(ResetLoop, ResetInsideTheRunKeepsTheTimelineOfOneRunPerBoot) {
+  struct Case {
+    const char* name;
+    std::uint32_t stop_at_boot;  // 0: none
+    bool once_reset;             // the stop is due only once the reset closed the FP unit
+  };
+  for (const Case c : {Case{"to the end", 0, false}, Case{"a stop at boot 700", 700, false},
+                       Case{"a stop at boot 1", 1, false}, Case{"a stop the reset makes due", 700, true}}) {
+    SCOPED_TRACE(c.name);
+    Machine by_hand(kResetLoop), inside(kResetLoop);
+    inside.cpu.set_system_reset([&inside] { inside.cpu.reset(); });
+    const auto stop_for = [&c](Machine& m) {
+      return [&m, &c] {
+        return c.stop_at_boot && m.word(0x20000000) >= c.stop_at_boot && !(c.once_reset && m.cpu.scs().fpu_open());
+      };
+    };
+    const auto run = [&stop_for](Machine& m, int& runs) {
+      RunResult r = m.cpu.run(ms(2), stop_for(m));
+      for (runs = 1; r.reason == StopReason::ResetRequest; ++runs) {
+        m.cpu.reset();
+        r = m.cpu.run(ms(2), stop_for(m));
+      }
+      return r;
+    };
+    int runs_by_hand = 0, runs_inside = 0;  // one per boot by hand
+    const RunResult a = run(by_hand, runs_by_hand);
+    const RunResult b = run(inside, runs_inside);
+    EXPECT_LE(runs_inside, 2);
+
+    EXPECT_EQ(b.reason, c.stop_at_boot ? StopReason::Predicate : StopReason::TimeReached);
+    EXPECT_EQ(a.reason, b.reason);
+    EXPECT_EQ(a.time, b.time);
+    EXPECT_EQ(a.pc, b.pc);
+    EXPECT_EQ(by_hand.word(0x20000000), inside.word(0x20000000)) << "boots";
+    EXPECT_GT(inside.word(0x20000000), c.stop_at_boot ? 0u : 1'000u) << "boots";
+    EXPECT_EQ(by_hand.cpu.stats().instructions, inside.cpu.stats().instructions);
+    EXPECT_EQ(by_hand.cpu.stats().cycles, inside.cpu.stats().cycles);
+  }
+}
+
 // Code with an FP instruction that ran while the unit was open must still fault once the unit
 // is closed again, although its translation was made without the watch: at the FP instruction,
 // with the instructions before it in its block executed.
