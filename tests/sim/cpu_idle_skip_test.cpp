@@ -92,6 +92,30 @@ struct Outcome {
   CpuStats stats;
 };
 
+// What a run leaves: the device's timeline, the variables and the stack top, the registers.
+Outcome observe(Machine& m, const RecordingDevice& dev) {
+  Outcome o;
+  o.writes = dev.writes;
+  for (std::uint32_t a = 0x20000000; a < 0x20000014; a += 4) o.ram.push_back(m.word(a));
+  for (std::uint32_t a = 0x20018000 - 0x40; a < 0x20018000; a += 4) o.ram.push_back(m.word(a));
+  for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7, Reg::R12, Reg::SP, Reg::LR,
+                Reg::PC, Reg::XPSR})
+    o.regs.push_back(m.cpu.reg(r));
+  o.stats = m.cpu.stats();
+  EXPECT_TRUE(m.violations.empty());
+  return o;
+}
+
+// Skip on must have left what skip off did, at the same cycle.
+void expect_same_run(const Outcome& skipped, const Outcome& plain) {
+  EXPECT_EQ(skipped.writes, plain.writes);
+  EXPECT_EQ(skipped.ram, plain.ram);
+  EXPECT_EQ(skipped.regs, plain.regs);
+  EXPECT_EQ(skipped.stats.instructions, plain.stats.instructions);
+  EXPECT_EQ(skipped.stats.cycles, plain.stats.cycles);
+  EXPECT_EQ(skipped.stats.exceptions_taken, plain.stats.exceptions_taken);
+}
+
 Outcome run_polling_program(bool skip) {
   Machine m(kPollingProgram);
   RecordingDevice dev(m.scheduler, m.violations);
@@ -106,16 +130,7 @@ Outcome run_polling_program(bool skip) {
   Event speed_up{[&m](Time) { m.cpu.set_hclk(84'000'000); }};
   m.scheduler.at(speed_up, ms(9) + us(500));
   m.cpu.run(ms(30));
-  Outcome o;
-  o.writes = dev.writes;
-  for (std::uint32_t a = 0x20000000; a < 0x20000010; a += 4) o.ram.push_back(m.word(a));
-  for (std::uint32_t a = 0x20018000 - 0x40; a < 0x20018000; a += 4) o.ram.push_back(m.word(a));
-  for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7,
-                Reg::R12, Reg::SP, Reg::LR, Reg::PC, Reg::XPSR})
-    o.regs.push_back(m.cpu.reg(r));
-  o.stats = m.cpu.stats();
-  EXPECT_TRUE(m.violations.empty());
-  return o;
+  return observe(m, dev);
 }
 
 TEST(IdleSkip, ChangesNoByteAndNoTime) {
@@ -123,13 +138,8 @@ TEST(IdleSkip, ChangesNoByteAndNoTime) {
   const Outcome skipped = run_polling_program(true);
 
   ASSERT_GT(plain.writes.size(), 10u) << "the program must get through several rounds";
-  EXPECT_EQ(skipped.writes, plain.writes);
-  EXPECT_EQ(skipped.ram, plain.ram);
-  EXPECT_EQ(skipped.regs, plain.regs);
-  EXPECT_EQ(skipped.stats.instructions, plain.stats.instructions);
-  EXPECT_EQ(skipped.stats.cycles, plain.stats.cycles);
+  expect_same_run(skipped, plain);
   EXPECT_EQ(skipped.stats.time, plain.stats.time);
-  EXPECT_EQ(skipped.stats.exceptions_taken, plain.stats.exceptions_taken);
 
   EXPECT_EQ(plain.stats.idle_skipped_cycles, 0u);
   // Most of the run is waiting: the skip must have covered the bulk of it.
@@ -257,24 +267,11 @@ wait:
       m.cpu.set_idle_skip(skip);
       const RunResult rr = m.cpu.run(ms(25));
       EXPECT_EQ(rr.reason, StopReason::TimeReached) << rr.detail;
-      Outcome& o = seen[skip];
-      o.writes = dev.writes;
-      for (std::uint32_t a = 0x20000000; a < 0x20000010; a += 4) o.ram.push_back(m.word(a));
-      for (std::uint32_t a = 0x20018000 - 0x40; a < 0x20018000; a += 4) o.ram.push_back(m.word(a));
-      for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::SP, Reg::LR,
-                    Reg::PC, Reg::XPSR})
-        o.regs.push_back(m.cpu.reg(r));
-      o.stats = m.cpu.stats();
-      EXPECT_TRUE(m.violations.empty());
+      seen[skip] = observe(m, dev);
     }
     const Outcome &plain = seen[0], &skipped = seen[1];
     ASSERT_GT(plain.writes.size(), 10u);
-    EXPECT_EQ(skipped.writes, plain.writes);
-    EXPECT_EQ(skipped.ram, plain.ram);
-    EXPECT_EQ(skipped.regs, plain.regs);
-    EXPECT_EQ(skipped.stats.instructions, plain.stats.instructions);
-    EXPECT_EQ(skipped.stats.cycles, plain.stats.cycles);
-    EXPECT_EQ(skipped.stats.exceptions_taken, plain.stats.exceptions_taken);
+    expect_same_run(skipped, plain);
     EXPECT_GT(plain.stats.exceptions_taken, 20u);
     // In the engine each tick costs two slices at least (the handler's, then the wait's);
     // computed, only a round's device writes need the engine. Every entry is computed but
@@ -363,27 +360,18 @@ wait:
   };
   const auto run = [&](const Case& c, unsigned reload, int mode) {
     Machine m(main_loop(reload) + c.handler);
-      RecordingDevice dev(m.scheduler, m.violations);
-      m.cpu.map_device(kDevBase, 0x400, dev);
-      m.cpu.set_idle_skip(mode != 0);
-      Event speed_up{[&m](Time) { m.cpu.set_hclk(84'000'000); }};
-      m.scheduler.at(speed_up, ms(61) + us(333));
-      const Time end = ms(100);
-      for (Time t = 0; t < end;) {
-        t = mode == 2 ? std::min(end, t + us(2700)) : end;
-        const RunResult rr = m.cpu.run(t);
-        EXPECT_EQ(rr.reason, StopReason::TimeReached) << rr.detail;
-      }
-      Outcome o;
-      o.writes = dev.writes;
-      for (std::uint32_t a = 0x20000000; a < 0x20000014; a += 4) o.ram.push_back(m.word(a));
-      for (std::uint32_t a = 0x20018000 - 0x40; a < 0x20018000; a += 4) o.ram.push_back(m.word(a));
-      for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::SP, Reg::LR,
-                    Reg::PC, Reg::XPSR})
-        o.regs.push_back(m.cpu.reg(r));
-      o.stats = m.cpu.stats();
-      EXPECT_TRUE(m.violations.empty());
-      return o;
+    RecordingDevice dev(m.scheduler, m.violations);
+    m.cpu.map_device(kDevBase, 0x400, dev);
+    m.cpu.set_idle_skip(mode != 0);
+    Event speed_up{[&m](Time) { m.cpu.set_hclk(84'000'000); }};
+    m.scheduler.at(speed_up, ms(61) + us(333));
+    const Time end = ms(100);
+    for (Time t = 0; t < end;) {
+      t = mode == 2 ? std::min(end, t + us(2700)) : end;
+      const RunResult rr = m.cpu.run(t);
+      EXPECT_EQ(rr.reason, StopReason::TimeReached) << rr.detail;
+    }
+    return observe(m, dev);
   };
   unsigned reload = 15990;
   while (reload < 16010 && run(cases[0], reload, 1).stats.batched_exceptions == 0) ++reload;
@@ -397,12 +385,7 @@ wait:
     for (int mode = 1; mode < 3; ++mode) {
       SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(mode));
       const Outcome& skipped = seen[mode];
-      EXPECT_EQ(skipped.writes, plain.writes);
-      EXPECT_EQ(skipped.ram, plain.ram);
-      EXPECT_EQ(skipped.regs, plain.regs);
-      EXPECT_EQ(skipped.stats.instructions, plain.stats.instructions);
-      EXPECT_EQ(skipped.stats.cycles, plain.stats.cycles);
-      EXPECT_EQ(skipped.stats.exceptions_taken, plain.stats.exceptions_taken);
+      expect_same_run(skipped, plain);
       if (c.affine) {
         // Rounds of the 23-tick waits are advanced; the ones that prove, the one a wait ends
         // in and the ones around the clock change run.
