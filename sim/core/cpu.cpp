@@ -686,8 +686,9 @@ bool Cpu::reset_in_run() {
   reset_requested_ = false;
   system_reset_();
   begin_slice(slice_until_);
-  // A reset leaves nothing takeable, but a model's reset may pend a line.
-  if (exceptions_.next_to_take(masks())) request_boundary();
+  // A reset leaves nothing takeable, but a model's reset may pend a line (against the
+  // reset's masks: PRIMASK, FAULTMASK and BASEPRI all 0).
+  if (exceptions_.next_to_take(PriorityMasks{})) request_boundary();
   // A new run would check its predicate before the first block: a hit stops the engine on
   // the reset vector's block, before it executes.
   if (stop_predicate_ && (*stop_predicate_)()) {
