@@ -602,7 +602,8 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
       if (kept_round) {
         // The round the computed ones stopped before: the proof stays for its end.
       } else if (proof_rounds < kMaxProofRounds) {
-        last_round = std::move(round);
+        // The round a proof of an earlier run began with tells nothing of this one.
+        if (proof_rounds > 0) last_round = std::move(round);
         round.reset();
         shadowing = true;
         ++proof_rounds;
@@ -620,8 +621,10 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
         // the same; the RAM the last round stored may move.
         for (std::size_t i = 0; i < 16; ++i) {
           const std::uint32_t mask = i == kXpsr ? kNzcv : ~0u;
+          const Form* left = last_forms ? &(*last_forms)[i] : nullptr;
           const bool moved = (last_round && ((last_round->regs[i] ^ r[i]) & mask)) ||
-                             (last_forms && (*last_forms)[i].kind != Form::Kind::Same);
+                             (left && left->kind != Form::Kind::Same &&
+                              !(left->kind == Form::Kind::Start && left->word == i));
           st.forms[i] = moved && i != kSp ? Form{Form::Kind::Start, static_cast<std::uint32_t>(i)} : Form{};
         }
         for (const Shadow::Slot& s : last_stores)
