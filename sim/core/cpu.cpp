@@ -389,11 +389,10 @@ void Cpu::reset() {
     return;
   }
   write_reset_registers(sp, entry);
+  reset_vectors_ = {sp, entry};
   if (!reset_context_ && uc_context_alloc(uc_, &reset_context_) != UC_ERR_OK) reset_context_ = nullptr;
   if (!reset_context_) return;
-  if (uc_context_save(uc_, reset_context_) == UC_ERR_OK) {
-    reset_vectors_ = {sp, entry};
-  } else {
+  if (uc_context_save(uc_, reset_context_) != UC_ERR_OK) {
     uc_context_free(reset_context_);
     reset_context_ = nullptr;
   }
@@ -695,10 +694,11 @@ bool Cpu::reset_in_run() {
     predicate_hit_ = true;
     request_boundary();
   }
-  // Writing the PC makes the engine drop this block, which has not begun, and go on there.
-  const std::uint32_t pc = uc_read(UC_ARM_REG_PC);
-  fall_through_ = pc & ~1u;
-  uc_write(UC_ARM_REG_PC, pc | ((uc_read(UC_ARM_REG_XPSR) & core::XPSR_T) ? 1u : 0u));
+  // Writing the PC makes the engine drop this block, which has not begun, and go on at the
+  // reset vector (written as reset() writes it: its bit 0 is the Thumb state).
+  const std::uint32_t entry = reset_vectors_.second;
+  fall_through_ = entry & ~1u;
+  uc_write(UC_ARM_REG_PC, entry);
   ++slices_;
   return true;
 }

@@ -445,7 +445,8 @@ class Cpu : public IrqSink {
   std::uint32_t hook_stop_pc_ = 0;
   std::uint32_t hook_intr_ = 0;
   bool reset_requested_ = false;
-  // The engine's registers right after a reset with these vector words (see reset()).
+  // The vector words of the last reset, and the engine's registers right after a reset with
+  // them (see reset()).
   uc_context* reset_context_ = nullptr;
   std::function<void()> system_reset_;
   std::pair<std::uint32_t, std::uint32_t> reset_vectors_{};
