@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/text.hpp"
 #include "idle_detector.hpp"
@@ -436,6 +437,7 @@ CpuStats Cpu::stats() const {
   s.computed_cycles = computed_cycles_;
   s.computed_exceptions = computed_exceptions_;
   s.batched_exceptions = batched_exceptions_;
+  s.advanced_rounds = advanced_rounds_;
   s.not_executed = not_executed_;
   s.idle_probes = idle_->probes();
   s.slices = slices_;
@@ -708,6 +710,11 @@ bool Cpu::reset_in_run() {
 // slice's budget, then stops the engine at the block it reached. Declines (false, nothing
 // changed) when the loop's blocks are not ones the runner can do for long enough to pay
 // for the engine's stop.
+//
+// A round (from `address` back to it) that the shadow proves to be the same every round,
+// apart from stack words it moves by a constant, is not run again: the rounds before one of
+// its branches goes the other way or the budget is reached are advanced at once, and the
+// rest runs block by block, so the loop's exit is run as the engine would.
 bool Cpu::compute_counted_loop(std::uint32_t address) {
   constexpr std::uint32_t kItState = 0x0600FC00;
   constexpr std::size_t kMaxBlocks = 8;
@@ -723,6 +730,7 @@ bool Cpu::compute_counted_loop(std::uint32_t address) {
       std::min<std::size_t>(stack.size(), memmap::kSramBase + memmap::kSramSize - sp);
   std::uint8_t* const sram_at_sp = bus_->sram().data() + (sp - memmap::kSramBase);
   std::memcpy(stack.data(), sram_at_sp, stack_size);
+  HostBlock::Memory memory(sp, std::span<std::uint8_t>(stack.data(), stack_size), 0, {}, false);
 
   // The blocks are decoded afresh for each run into slots kept from earlier runs, whose
   // storage is reused: a sampling pass runs its wait once, and would otherwise allocate for
@@ -731,9 +739,13 @@ bool Cpu::compute_counted_loop(std::uint32_t address) {
   std::vector<std::uint8_t> scratch;
   // The branch costs below move the instruction cache as the engine's blocks would.
   const auto icache = icache_;
+  const std::uint64_t fills = icache_fills_;
   const std::uint64_t start = block_start_;
   std::uint64_t cycle = start, instructions = 0;
   std::uint32_t pc = address;
+  static_assert(std::is_same_v<decltype(icache_), CountedRounds::Icache>);
+  CountedRounds& cr = counted_rounds_;
+  cr.begin(pc, regs);
   while (cycle < budget_cycle_) {
     const auto in_use = counted_blocks_.begin() + static_cast<std::ptrdiff_t>(used);
     auto it = std::find_if(counted_blocks_.begin(), in_use, [pc](const CountedBlock& b) { return b.address == pc; });
@@ -756,13 +768,21 @@ bool Cpu::compute_counted_loop(std::uint32_t address) {
     }
     // What the block hook adds at the next block's start: this block's cycles and, unless
     // it falls through, the branch's refill (no device access, so no bus stall).
-    pc = it->loop.execute(regs, std::span<std::uint8_t>(stack.data(), stack_size));
+    pc = it->loop.execute(regs, memory, cr.shadowing() ? &cr.shadow : nullptr).address;
     cycle += it->cycles;
     if (pc != it->address + it->size) cycle += branch_cost(pc);
     instructions += it->instructions;
+    if (!cr.shadowing()) continue;
+    const CountedRounds::Advance a =
+        cr.after_block(pc, regs, memory, cycle, instructions, icache_, icache_fills_, budget_cycle_);
+    cycle += a.cycles;
+    instructions += a.instructions;
+    icache_fills_ += a.fills;
+    advanced_rounds_ += a.rounds;
   }
   if (cycle - start < kMinCycles && cycle < budget_cycle_) {
     icache_ = icache;
+    icache_fills_ = fills;
     refused_loop_ = address;
     return false;
   }

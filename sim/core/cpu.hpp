@@ -83,6 +83,7 @@
 #include "engine_stop.hpp"
 #include "exception_frame.hpp"
 #include "exceptions.hpp"
+#include "counted_rounds.hpp"
 #include "host_block.hpp"
 #include "instance.hpp"
 #include "irq.hpp"
@@ -138,6 +139,7 @@ struct CpuStats {
   std::uint64_t computed_cycles = 0;      // cycles of counted busy loops computed, not executed
   std::uint64_t computed_exceptions = 0;  // SysTick entries computed with their handler and wait
   std::uint64_t batched_exceptions = 0;   // of those, rounds advanced by their proved effect alone
+  std::uint64_t advanced_rounds = 0;      // rounds of counted busy loops advanced by their proved effect
   std::uint64_t idle_probes = 0;          // idle proofs started
   std::uint64_t slices = 0;
   std::uint64_t exceptions_taken = 0;
@@ -472,6 +474,7 @@ class Cpu : public IrqSink {
     HostBlock loop;
   };
   std::vector<CountedBlock> counted_blocks_;
+  CountedRounds counted_rounds_;  // kept so that its storage is reused
   // Blocks decoded for the host, by address; checked against block_cache_, which gives the
   // engine's block size and cost.
   struct HostCode {
@@ -484,6 +487,7 @@ class Cpu : public IrqSink {
   std::vector<HostCode> host_code_{kHostCodeSize};
   std::uint64_t computed_exceptions_ = 0;
   std::uint64_t batched_exceptions_ = 0;
+  std::uint64_t advanced_rounds_ = 0;
   std::shared_ptr<TickProof> tick_proof_;  // the last proved tick round (cpu_tick.cpp)
   bool tick_resume_ = false;               // a run of computed ticks stopped inside a wait
 

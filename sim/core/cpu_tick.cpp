@@ -244,12 +244,7 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
   // A value in round q (0: the round seen) of form `f`, seen as `seen`: an xPSR form gives its
   // NZCV only.
   const auto value_of = [&](const Form& f, std::uint64_t q, std::uint32_t seen) -> std::uint32_t {
-    switch (f.kind) {
-      case Form::Kind::Word: return word_at(f.word, q) + f.k;
-      case Form::Kind::Flags:
-        return (seen & ~kNzcv) | HostBlock::add_flags(word_at(f.word, q) + f.k, f.y, f.carry);
-      default: return seen;
-    }
+    return f.value(word_at(f.word, q), seen);
   };
   const auto value = [&](const Form& f, std::uint64_t q, std::uint32_t seen) -> std::uint32_t {
     if (f.kind != Form::Kind::Start) return value_of(f, q, seen);

@@ -289,6 +289,15 @@ std::uint32_t HostBlock::add_flags(std::uint32_t x, std::uint32_t y, std::uint32
 
 bool HostBlock::condition(unsigned cond, std::uint32_t xpsr) { return condition_holds(cond, xpsr); }
 
+std::uint32_t HostBlock::Form::value(std::uint32_t word_value, std::uint32_t seen) const noexcept {
+  switch (kind) {
+    case Kind::Word: return word_value + k;
+    case Kind::Flags: return (seen & ~(kN | kZ | kC | kV)) | add_flags(word_value + k, y, carry);
+    case Kind::Shifted: return (word_value + k) << y;
+    default: return seen;
+  }
+}
+
 namespace {
 bool overlap(std::uint32_t a, std::uint32_t an, std::uint32_t b, std::uint32_t bn) { return a < b + bn && b < a + an; }
 }  // namespace
@@ -425,7 +434,15 @@ void HostBlock::shadow_op(const Op& op, const Regs& r, const Memory& mem, Shadow
     case Kind::CmpReg: add(f[op.n], r[op.n], is_same(f[op.m]) ? same : bad, ~r[op.m], 1, nullptr); break;
     case Kind::CmnReg: add(f[op.n], r[op.n], f[op.m], r[op.m], 0, nullptr); break;
     case Kind::Rsb: add(is_same(f[op.n]) ? same : bad, ~r[op.n], same, 0, 1, &f[op.d]); break;
-    case Kind::Lsl: case Kind::Lsr: case Kind::Asr: case Kind::MvnReg:
+    case Kind::Lsl:
+      // i << 8 stored beside a counter: a value only carried, whose flags nothing tests.
+      if (f[op.n].kind == K::Word) {
+        f[op.d] = {K::Shifted, f[op.n].word, f[op.n].k, op.imm};
+        f[kXpsr] = bad;
+        break;
+      }
+      [[fallthrough]];
+    case Kind::Lsr: case Kind::Asr: case Kind::MvnReg:
       f[op.d] = plain({op.kind == Kind::MvnReg ? op.m : op.n});
       nz_flags(f[op.d]);
       break;

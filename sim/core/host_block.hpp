@@ -86,10 +86,15 @@ class HostBlock {
       Word,   // the RAM word at `word` as the round began, plus `k`
       Flags,  // NZCV of AddWithCarry(Word form, y, carry): a compare of such a word
       Start,  // register `word` as the round began: carried (moved, stored, stacked), never used
+      Shifted,  // a Word form shifted left by `y`: carried or stored, never used
       Bad,    // anything else; the proof fails where such a value matters
     } kind = Kind::Same;
     std::uint32_t word = 0, k = 0, y = 0, carry = 0;
     bool operator==(const Form&) const = default;
+    // The value in a round whose RAM word `word` held `word_value` as it began; `seen` is the
+    // value in the round seen, which a Same form keeps (and Flags apart from NZCV). Not for
+    // Start forms, whose value is the register's as the round began.
+    std::uint32_t value(std::uint32_t word_value, std::uint32_t seen) const noexcept;
   };
   // The forms of a round's registers and of the RAM it stored, kept beside the concrete run.
   struct Shadow {

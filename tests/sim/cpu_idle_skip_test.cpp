@@ -444,11 +444,16 @@ count:
 }
 
 // Busy loops counting in stack slots are computed instead of executed; a SysTick every
-// 1000 cycles interrupts them at block boundaries that must be the engine's.
+// 1000 cycles interrupts them at block boundaries that must be the engine's, so every slice
+// cuts the rounds advanced from their proved effect at its budget.
 TEST(IdleSkip, CountedStackLoopsEndInTheSameStateAtTheSameCycle) {
-  const char* const programs[] = {
+  struct Program {
+    const char* text;
+    bool advanced;  // its rounds are proved the same, so advanced without running
+  };
+  const Program programs[] = {
       // for (volatile int i = 0; i < n; ++i) with a second slot written each pass.
-      R"(
+      {R"(
 reset:
   bl start_tick
   ldr r0, =3000
@@ -471,9 +476,10 @@ body:
   ldr r3, [sp]
   adds r3, #1
   b wait
-)",
-      // A countdown through every flag-setting operation the runner knows.
-      R"(
+)", true},
+      // A countdown through every flag-setting operation the runner knows: values of the
+      // counter other than a shift of it are stored, so every round runs.
+      {R"(
 reset:
   bl start_tick
   sub sp, #16
@@ -498,7 +504,32 @@ count:
   bne count
 done:
   b done
-)"};
+)", false},
+      // Two counters moved by different steps, one of them with a register carried between
+      // rounds, and the flags of the step itself tested: the exit comes inside a slice.
+      {R"(
+reset:
+  bl start_tick
+  sub sp, #16
+  movs r0, #0
+  str r0, [sp, #4]
+  ldr r0, =1900
+  str r0, [sp, #8]
+  movs r0, #9
+  str r0, [sp, #12]
+count:
+  ldr r2, [sp, #4]
+  adds r2, #3
+  str r2, [sp, #4]
+  mov r4, r2
+  ldr r1, [sp, #8]
+  subs r1, #1
+  str r1, [sp, #8]
+  ldr r5, [sp, #12]
+  bne count
+done:
+  b done
+)", true}};
   const char* tick = R"(
 start_tick:
   ldr r0, =0xE000E010
@@ -516,7 +547,7 @@ systick_handler:
   str r1, [r0]
   bx lr
 )";
-  for (const char* program : programs) {
+  for (const auto& [program, advanced] : programs) {
     struct Seen {
       std::vector<std::uint32_t> regs, stack;
       CpuStats stats;
@@ -543,6 +574,9 @@ systick_handler:
     EXPECT_GT(seen[0].stats.exceptions_taken, 10u) << program;
     EXPECT_EQ(seen[0].stats.computed_cycles, 0u) << program;
     EXPECT_GT(seen[1].stats.computed_cycles, seen[1].stats.cycles / 2) << program;
+    // Each 1000-cycle slice is a few rounds run and the rest advanced.
+    if (advanced) EXPECT_GT(seen[1].stats.advanced_rounds, seen[1].stats.exceptions_taken * 20) << program;
+    else EXPECT_EQ(seen[1].stats.advanced_rounds, 0u) << program;
   }
 }
 

@@ -62,14 +62,15 @@ void measure(const Case& c, const vsim::ElfImage& image, bool skip, double secon
   const double probes = static_cast<double>(after.idle_probes - before.idle_probes);
   const double computed = static_cast<double>(after.computed_exceptions - before.computed_exceptions);
   const double batched = static_cast<double>(after.batched_exceptions - before.batched_exceptions);
+  const double rounds = static_cast<double>(after.advanced_rounds - before.advanced_rounds);
   std::printf("%-15s %-4s %7.3f s virt %7.3f s cpu %8.1f M instr/s %7.1fx real time %5.1f%% of cycles skipped or computed\n",
               c.label, skip ? "on" : "off", virt, host, instr / host / 1e6, virt / host,
               100.0 * skipped / cycles);
   const double lines = static_cast<double>(board.terminal().lines().size() - lines_before);
   const double per = c.per_line ? lines : virt * 1e3;
-  std::printf("%-15s %-4s per %-4s %10.0f instr executed %8.1f events (%.1f folded) %8.1f slices %8.1f idle proofs %6.2f ticks computed (%.2f without running)\n",
+  std::printf("%-15s %-4s per %-4s %10.0f instr executed %8.1f events (%.1f folded) %8.1f slices %8.1f idle proofs %6.2f ticks computed (%.2f without running) %8.1f loop rounds advanced\n",
               c.label, skip ? "on" : "off", c.per_line ? "pass" : "ms", executed / per, events / per, folded / per,
-              slices / per, probes / per, computed / per, batched / per);
+              slices / per, probes / per, computed / per, batched / per, rounds / per);
 }
 
 }  // namespace
