@@ -150,7 +150,7 @@ CountedRounds::Advance CountedRounds::round_end(HostBlock::Regs& regs, HostBlock
   // Round q after the proving one (0) begins at cycle + (q - 1) * period: all its blocks start
   // before the budget if the next round does.
   const std::uint64_t most = (budget - 1 - cycle) / period;
-  std::uint64_t rounds = 0;
+  std::uint64_t rounds = shadow.tests.empty() ? most : 0;  // a loop without an exit
   while (rounds < most && tests_hold(rounds + 1)) ++rounds;
   if (rounds == 0) return {};
   // Rounds' ends as the last advanced one leaves them: a Word slot holds its word as the next
