@@ -404,6 +404,7 @@ TEST(IdleSkip, NeverSkipsALoopThatChangesMemory) {
   struct Case {
     const char* program;
     std::uint32_t counter;
+    bool advanced = false;  // computed rounds advanced from their proved effect
   };
   const Case cases[] = {{R"(
 reset:
@@ -428,7 +429,21 @@ count:
   str r1, [sp, #4]
   movs r1, #0
   b count
-)", 0x20000100 - 4}};
+)", 0x20000100 - 4},
+                        // Rounds that test nothing: advanced to each slice's end at once.
+                        {R"(
+reset:
+  ldr r0, =0x20000100
+  mov sp, r0
+  sub sp, #8
+  movs r1, #0
+  str r1, [sp, #4]
+count:
+  ldr r1, [sp, #4]
+  adds r1, #1
+  str r1, [sp, #4]
+  b count
+)", 0x20000100 - 4, true}};
   for (const Case& c : cases) {
     std::uint32_t counts[2];
     for (bool skip : {false, true}) {
@@ -436,6 +451,7 @@ count:
       m.cpu.set_idle_skip(skip);
       m.cpu.run(ms(2));
       EXPECT_EQ(m.cpu.stats().idle_skipped_cycles, 0u) << c.program;
+      EXPECT_EQ(m.cpu.stats().advanced_rounds > 0, skip && c.advanced) << c.program;
       counts[skip] = m.word(c.counter);
     }
     EXPECT_EQ(counts[1], counts[0]) << c.program;
