@@ -45,13 +45,8 @@ std::uint32_t CountedRounds::word_at(std::uint32_t address, std::uint64_t round)
 }
 
 bool CountedRounds::tests_hold(std::uint64_t round) const {
-  for (const HostBlock::Shadow::Test& t : shadow.tests) {
-    const std::uint32_t x = word_at(t.form.word, round) + t.form.k;
-    const bool taken = t.cond >= 16 ? (x != 0) == (t.cond == 17)
-                                    : HostBlock::condition(t.cond, HostBlock::add_flags(x, t.form.y, t.form.carry));
-    if (taken != t.taken) return false;
-  }
-  return true;
+  return std::all_of(shadow.tests.begin(), shadow.tests.end(),
+                     [&](const HostBlock::Shadow::Test& t) { return t.holds(word_at(t.form.word, round)); });
 }
 
 // The proving round ended in `regs`: true if every round after it does what it did, and
@@ -69,10 +64,9 @@ bool CountedRounds::proved(const HostBlock::Regs& regs) {
       return false;
     }
   }
+  if (shadow.stores_assumed()) return false;
   steps_.assign(words_.size(), 0);
   for (const HostBlock::Shadow::Slot& s : shadow.memory) {
-    for (const auto& [a, n] : shadow.assumed)
-      if (overlap(a, n, s.address, s.size)) return false;
     if (s.form.kind == K::Word) {
       if (s.form.word != s.address || s.size != 4) return false;
       const auto w = std::find(words_.begin(), words_.end(), s.address);

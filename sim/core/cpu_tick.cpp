@@ -252,11 +252,8 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
     return f.word == kXpsr ? (seen & ~kNzcv) | (v & kNzcv) : v;
   };
   const auto tests_hold = [&](std::uint64_t q) {
-    for (const Shadow::Test& t : shadow.tests) {
-      const std::uint32_t v = value_of(t.form, q, 0);
-      if ((t.cond >= 16 ? (v != 0) == (t.cond == 17) : HostBlock::condition(t.cond, v)) != t.taken) return false;
-    }
-    return true;
+    return std::all_of(shadow.tests.begin(), shadow.tests.end(),
+                       [&](const Shadow::Test& t) { return t.holds(word_at(t.form.word, q)); });
   };
   // Round q's state at its start (p null) or at point p of it.
   const auto materialize = [&](std::uint64_t q, const Point* p) {
@@ -308,11 +305,9 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
       for (const Shadow::Slot& s : p->memory)
         if (bad(s.form)) return false;
     }
-    for (const Shadow::Slot& s : shadow.memory) {
+    if (shadow.stores_assumed()) return false;
+    for (const Shadow::Slot& s : shadow.memory)
       if (bad(s.form)) return false;
-      for (const auto& [a, n] : shadow.assumed)
-        if (a < s.address + s.size && s.address < a + n) return false;
-    }
     words.clear();
     for (std::size_t i = 0; i < st.words.size(); ++i) {
       const std::uint32_t a = st.words[i];

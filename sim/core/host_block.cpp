@@ -302,6 +302,18 @@ namespace {
 bool overlap(std::uint32_t a, std::uint32_t an, std::uint32_t b, std::uint32_t bn) { return a < b + bn && b < a + an; }
 }  // namespace
 
+bool HostBlock::Shadow::Test::holds(std::uint32_t word_value) const noexcept {
+  const std::uint32_t v = form.value(word_value, 0);
+  return (cond >= 16 ? (v != 0) == (cond == 17) : condition(cond, v)) == taken;
+}
+
+bool HostBlock::Shadow::stores_assumed() const noexcept {
+  for (const Slot& s : memory)
+    for (const auto& [a, n] : assumed)
+      if (overlap(a, n, s.address, s.size)) return true;
+  return false;
+}
+
 HostBlock::Form HostBlock::Shadow::load(const Memory& mem, std::uint32_t address, unsigned size) {
   using K = Form::Kind;
   const auto assume = [&] {  // read as the same every round: checked where that matters

@@ -108,6 +108,9 @@ class HostBlock {
       std::uint8_t cond;  // B<cond>: the condition; CBZ: 16, CBNZ: 17
       bool taken;
       bool operator==(const Test&) const = default;
+      // Whether the branch goes as it went, in a round whose word `form.word` began as
+      // `word_value`.
+      bool holds(std::uint32_t word_value) const noexcept;
     };
     std::array<Form, 16> regs{};      // r0-r12, SP, LR, and xPSR's NZCV
     std::vector<Slot> memory;         // RAM stored in the round, latest store per range
@@ -124,6 +127,8 @@ class HostBlock {
       if (std::find(tests.begin(), tests.end(), t) == tests.end()) tests.push_back(t);
     }
     void store(const Memory& memory, std::uint32_t address, unsigned size, const Form& form, std::uint32_t value);
+    // Whether the round stored over RAM it read as the same every round: then it is not.
+    bool stores_assumed() const noexcept;
   };
   // NZCV of AddWithCarry(x, y, carry), and whether condition `cond` (0-13) holds on xPSR.
   static std::uint32_t add_flags(std::uint32_t x, std::uint32_t y, std::uint32_t carry);
