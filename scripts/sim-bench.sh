@@ -67,6 +67,22 @@ for skip in on off; do measure sampling "$skip"; done
 for skip in on off; do measure "identity error" "$skip" --identity 0x21; done
 for skip in on off; do measure "stalled bus" "$skip" --fault scl-low@100ms; done
 
+# The identity-error loop's own speed, without the boot and the first print: in a short run
+# those dominate (the engine translates about 830 blocks once, by 1.1 s, at about 12 us each),
+# so the figure above depends on the duration. Here each of RUNS pairs runs 2 s and 42 s and
+# takes the 40 s between them over the extra host time; the median pair is shown.
+for ((i = 0; i < runs; i++)); do
+  read -r v1 h1 _ < <(one_run --duration 2s --identity 0x21)
+  read -r v2 h2 _ < <(one_run --duration 42s --identity 0x21)
+  awk -v v1="$v1" -v h1="$h1" -v v2="$v2" -v h2="$h2" 'BEGIN { print v2 - v1, h2 - h1 }'
+done | sort -n -k2 | awk -v runs="$runs" '
+  { v[NR] = $1; h[NR] = $2 }
+  END {
+    k = int((runs + 1) / 2)
+    if (h[k] <= 0) { print "sim-bench: the 42 s run took no longer than the 2 s run" > "/dev/stderr"; exit 1 }
+    printf "%-15s %-9s %7.3f s %7.3f s %11s %11.1fx   (from 2 s to 42 s)\n", "error loop", "on", v[k], h[k], "", v[k] / h[k]
+  }'
+
 if [ -x "$bench" ]; then
   echo
   echo "per pass (cpu-bench, 2 s virtual after 100 ms of bring-up):"
