@@ -28,14 +28,10 @@ void Exti::reset() {
   touch();
 }
 
-bool Exti::watches(char port, unsigned pin) const {
-  return pin < 16 && (((rtsr_ | ftsr_) >> pin) & 1u) && syscfg_.exti_port(pin) == port;
-}
-
+// Every edge of every pin comes here; most lines select no edge, so that is asked first.
 void Exti::pin_changed(char port, unsigned pin, bool level) {
-  if (syscfg_.exti_port(pin) != port) return;
   const std::uint32_t bit = 1u << pin;
-  if ((level ? rtsr_ : ftsr_) & bit) request(pin);
+  if (((level ? rtsr_ : ftsr_) & bit) && syscfg_.exti_port(pin) == port) request(pin);
 }
 
 void Exti::request(unsigned line) {

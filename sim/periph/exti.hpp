@@ -51,7 +51,11 @@ class Exti : public MmioDevice {
   std::uint32_t pending() const noexcept { return pr_; }
   // Whether an edge on `pin` of `port` reaches an edge detector (the line selects the port
   // and a trigger is enabled), so that the edge can change this block or raise its interrupt.
-  bool watches(char port, unsigned pin) const;
+  // Asked by the board's fold conditions at every scheduler look-up: no trigger enabled on
+  // the line is the common answer and needs no SYSCFG decode.
+  bool watches(char port, unsigned pin) const {
+    return pin < 16 && (((rtsr_ | ftsr_) >> pin) & 1u) && syscfg_.exti_port(pin) == port;
+  }
 
   // System reset: every register back to 0.
   void reset() override;

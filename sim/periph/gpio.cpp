@@ -75,10 +75,17 @@ bool GpioPort::routed(unsigned pin, unsigned af) const {
 
 void GpioPort::attach_af(unsigned pin, unsigned af, AfOutput& out) {
   af_[pin][af] = &out;
-  out.on_change([this, pin, af](Time t) {
-    if (routed(pin, af)) update_drive(pin, t);
+  select_outputs();
+  // Each output is attached to one pin and AF only: selected there means routed.
+  out.on_change([this, pin, &out](Time t) {
+    if (selected_[pin] == &out) update_drive(pin, t);
   });
   update_drive(pin, sched_.now());
+}
+
+void GpioPort::select_outputs() {
+  for (unsigned pin = 0; pin < kPins; ++pin)
+    selected_[pin] = mode(pin) == PinMode::Alternate ? af_[pin][alternate(pin)] : nullptr;
 }
 
 Drive GpioPort::wanted_drive(unsigned pin) const {
@@ -86,7 +93,7 @@ Drive GpioPort::wanted_drive(unsigned pin) const {
   switch (mode(pin)) {
     case PinMode::Output: high = output_latch(pin); break;
     case PinMode::Alternate: {
-      const AfOutput* out = af_[pin][alternate(pin)];
+      const AfOutput* out = selected_[pin];
       if (!out) return Drive::Release;  // no peripheral behind this AF on the board
       high = out->level();
       break;
@@ -106,6 +113,12 @@ void GpioPort::update_drive(unsigned pin, Time t) {
     pins_[pin]->drive(driver_[pin], d, t);
   else
     refresh_inputs(t);
+}
+
+// Before the drives follow: a listener asking about the routing sees the new one.
+void GpioPort::routing_changed() {
+  select_outputs();
+  routing_listeners_();
 }
 
 void GpioPort::update_all_drives(Time t) {
@@ -191,12 +204,21 @@ std::uint32_t GpioPort::read_word(std::uint32_t reg) {
 void GpioPort::write_word(std::uint32_t reg, std::uint32_t value, std::uint32_t written) {
   touch();
   switch (reg) {
-    case gpio::MODER: write_config(moder_, value, written, 2, 0, "MODER"); break;
+    case gpio::MODER:
+      write_config(moder_, value, written, 2, 0, "MODER");
+      routing_changed();
+      break;
     case gpio::OTYPER: write_config(otyper_, value, written & 0xFFFFu, 1, 0, "OTYPER"); break;
     case gpio::OSPEEDR: write_config(ospeedr_, value, written, 2, 0, "OSPEEDR"); break;
     case gpio::PUPDR: write_config(pupdr_, value, written, 2, 0, "PUPDR"); break;
-    case gpio::AFRL: write_config(afrl_, value, written, 4, 0, "AFRL"); break;
-    case gpio::AFRH: write_config(afrh_, value, written, 4, 8, "AFRH"); break;
+    case gpio::AFRL:
+      write_config(afrl_, value, written, 4, 0, "AFRL");
+      routing_changed();
+      break;
+    case gpio::AFRH:
+      write_config(afrh_, value, written, 4, 8, "AFRH");
+      routing_changed();
+      break;
     case gpio::ODR: odr_ = ((odr_ & ~written) | (value & written)) & 0xFFFFu; break;
     case gpio::BSRR: {
       // Set is applied last, so it wins over reset for a pin given both.
@@ -258,6 +280,7 @@ void GpioPort::reset() {
   lock_stage_ = 0;
   touch();
   if (at_reset) return;
+  routing_changed();
   update_all_drives(sched_.now());
   refresh_inputs(sched_.now());
 }

@@ -78,6 +78,10 @@ class GpioPort : public MmioDevice {
   // IDR shows the pins' levels.
   bool follows_pins() const noexcept override { return true; }
 
+  // Called after every MODER, AFRL or AFRH write and every reset that changed them: a pin may
+  // have gone to or from an alternate function.
+  void on_routing_change(std::function<void()> cb) { routing_listeners_.add(std::move(cb)); }
+
   // Changes of a pin's input path (the level IDR shows), as the EXTI edge detectors see them.
   void on_input_change(InputListener cb) { input_listeners_.add(std::move(cb)); }
 
@@ -96,6 +100,9 @@ class GpioPort : public MmioDevice {
                     unsigned bits_per_pin, unsigned first_pin, const char* reg_name);
   void write_lckr(std::uint32_t value);
   void update_drive(unsigned pin, Time t);
+  // After MODER or AFR changed (or an output was attached): which output each pin carries.
+  void select_outputs();
+  void routing_changed();
   void update_all_drives(Time t);
   Drive wanted_drive(unsigned pin) const;
   bool pad_level(unsigned pin) const;
@@ -109,6 +116,9 @@ class GpioPort : public MmioDevice {
   std::array<int, kPins> driver_{};
   std::array<Drive, kPins> driven_{};
   std::array<std::array<AfOutput*, 16>, kPins> af_{};
+  // The attached output each pin's AFR selects while in alternate-function mode, else null:
+  // what an edge of that output drives, found without decoding MODER and AFR per edge.
+  std::array<const AfOutput*, kPins> selected_{};
   Scheduler& sched_;
 
   std::uint32_t moder_, otyper_ = 0, ospeedr_, pupdr_, odr_ = 0, afrl_ = 0, afrh_ = 0;
@@ -117,6 +127,7 @@ class GpioPort : public MmioDevice {
   std::uint32_t lock_key_ = 0;    // LCK[15:0] given with the first key write
   std::uint32_t last_input_ = 0;  // input path as last reported to listeners
   Listeners<unsigned, bool, Time> input_listeners_;
+  Listeners<> routing_listeners_;
 };
 
 }  // namespace vsim

@@ -322,27 +322,10 @@ void I2c::check_configuration() {
                      fast ? "fast" : "standard"));
 }
 
-bool I2c::wire_predictable() const {
-  // Stopping: the stop shows on the wire as SDA rising after the plan's last edge, which
-  // clears STOP and MSL; the edges before it are like a byte's. Idle: a condition someone
-  // else makes is a bus event. Stalled: the plan resumes when the other party lets go, and
-  // the last edge is scheduled then.
-  if (mode_ == Mode::Idle || stalled_) return false;
-  if (mode_ == Mode::Stopping && cursor_ + 1 >= step_count_) return false;
-  // With interrupts enabled, every edge re-raises the event interrupt while its flags hold.
-  if (cr2_ & (i2c::CR2_ITEVTEN | i2c::CR2_ITERREN)) return false;
-  // A push-pull pin drives high against the target (contention, a violation), and a
-  // bystander on either line turns the master's bits into an arbitration loss or a bus error.
-  // The routes are asked last: they take a walk through the ports, the rest is at hand.
-  if (!plan_settles_ || scl_.driven_high() || sda_.driven_high() || scl_.bystander_low() ||
-      sda_.bystander_low())
-    return false;
-  return pins_routed();
-}
-
-bool I2c::pins_routed() const {
-  return pins_.routed(scl_route_.port, scl_route_.pin, scl_route_.af) &&
-         pins_.routed(sda_route_.port, sda_route_.pin, sda_route_.af);
+void I2c::look_up_routes() const {
+  routed_ = pins_.routed(scl_route_.port, scl_route_.pin, scl_route_.af) &&
+            pins_.routed(sda_route_.port, sda_route_.pin, sda_route_.af);
+  routes_seen_ = pins_.routing_generation();
 }
 
 void I2c::disable(bool by_pe_clear) {

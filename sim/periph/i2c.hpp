@@ -188,7 +188,25 @@ class I2c : public MmioDevice {
   // pins routed open-drain, without interrupts, nobody else but a target takes part, and the
   // lines settle well within each half period. Then no flag of this block moves before the
   // plan's last edge, so the edges before it can be folded (Scheduler).
-  bool wire_predictable() const;
+  // Asked whenever the scheduler looks for the next unfolded event: what it reads is at hand
+  // (the routes as last looked up, see pins_routed()).
+  bool wire_predictable() const {
+    // Stopping: the stop shows on the wire as SDA rising after the plan's last edge, which
+    // clears STOP and MSL; the edges before it are like a byte's. Idle: a condition someone
+    // else makes is a bus event. Stalled: the plan resumes when the other party lets go, and
+    // the last edge is scheduled then.
+    if (mode_ == Mode::Idle || stalled_) return false;
+    if (mode_ == Mode::Stopping && cursor_ + 1 >= step_count_) return false;
+    // With interrupts enabled, every edge re-raises the event interrupt while its flags hold.
+    if (cr2_ & (i2c::CR2_ITEVTEN | i2c::CR2_ITERREN)) return false;
+    // A push-pull pin drives high against the target (contention, a violation), and a
+    // bystander on either line turns the master's bits into an arbitration loss or a bus
+    // error.
+    if (!plan_settles_ || scl_.driven_high() || sda_.driven_high() || scl_.bystander_low() ||
+        sda_.bystander_low())
+      return false;
+    return pins_routed();
+  }
   // The plan's edges before its last one may run late while `c` holds.
   void fold_edges_while(const FoldCondition* c) noexcept { step_edge_.fold_while(c); }
 
@@ -234,7 +252,13 @@ class I2c : public MmioDevice {
   // Drops the master off the bus and clears the flags; `by_pe_clear` logs a transfer cut.
   void disable(bool by_pe_clear);
   void check_configuration();
-  bool pins_routed() const;
+  // Whether SCL and SDA both select this block's AF, looked up again only after the pin mux
+  // reports a routing change.
+  bool pins_routed() const {
+    if (routes_seen_ != pins_.routing_generation()) look_up_routes();
+    return routed_;
+  }
+  void look_up_routes() const;
   void try_start();
   void act_on_requests();
   void begin_byte_tx(std::uint8_t byte, bool address);
@@ -316,6 +340,10 @@ class I2c : public MmioDevice {
   std::array<std::uint32_t, 4> checked_config_{};
   bool config_checked_ = false;
   bool unrouted_reported_ = false;
+
+  // pins_routed() as of the pin mux's routing generation `routes_seen_`.
+  mutable bool routed_ = false;
+  mutable std::uint64_t routes_seen_ = ~std::uint64_t{0};
 };
 
 }  // namespace vsim

@@ -11,7 +11,7 @@ namespace vsim {
 
 class PinMuxTable : public PinMux {
  public:
-  explicit PinMuxTable(std::vector<const GpioPort*> ports) : ports_(std::move(ports)) {}
+  explicit PinMuxTable(std::vector<GpioPort*> ports);
   // False for a port the table does not hold.
   bool routed(char port, unsigned pin, unsigned af) const override;
 

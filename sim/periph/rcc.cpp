@@ -65,7 +65,8 @@ Rcc::Rcc(const Instance& instance, Scheduler& sched, ViolationLog& violations, I
       apb2lpenr_(rcc::APB2LPENR_RESET),
       csr_(rcc::CSR_RESET),
       plli2scfgr_(rcc::PLLI2SCFGR_RESET) {
-  last_clocks_ = nominal();
+  update_clocks();
+  last_clocks_ = nominal_;
 }
 
 // ---- derived clocks ----
@@ -89,7 +90,7 @@ std::uint32_t Rcc::pll_output_hz() const {
   return static_cast<std::uint32_t>(std::uint64_t{kHsiHz} * n / m / p);
 }
 
-BusClocks Rcc::nominal() const {
+BusClocks Rcc::derive_nominal() const {
   BusClocks c;
   switch (sysclk_source()) {
     case SysclkSource::PLL: c.sysclk = pll_output_hz(); break;
@@ -110,16 +111,19 @@ std::uint32_t Rcc::running(std::uint32_t nominal_hz) const {
   return static_cast<std::uint32_t>((scaled + 500'000) / 1'000'000);
 }
 
-std::uint32_t Rcc::sysclk_hz() const { return running(nominal().sysclk); }
-std::uint32_t Rcc::hclk_hz() const { return running(nominal().hclk); }
-std::uint32_t Rcc::pclk1_hz() const { return running(nominal().pclk1); }
-std::uint32_t Rcc::pclk2_hz() const { return running(nominal().pclk2); }
+// Every write of CFGR (SWS included), PLLCFGR or the HSI error comes through here, so the
+// clocks read per bus edge and per access are the registers' without deriving them again.
+void Rcc::update_clocks() {
+  nominal_ = derive_nominal();
+  running_ = {running(nominal_.sysclk), running(nominal_.hclk), running(nominal_.pclk1), running(nominal_.pclk2)};
+}
 
 void Rcc::set_hsi_error_ppm(std::int32_t ppm) {
   if (ppm < kMinHsiErrorPpm || ppm > kMaxHsiErrorPpm)
     throw std::invalid_argument("HSI error of " + std::to_string(ppm) + " ppm outside the data sheet's -8 % to +4.5 %");
   if (ppm == hsi_error_ppm_) return;
   hsi_error_ppm_ = ppm;
+  update_clocks();
   notify_hclk(hclk_hz());
   clock_listeners_();
 }
@@ -309,6 +313,7 @@ void Rcc::write_pllcfgr(std::uint32_t value) {
     return;
   }
   pllcfgr_ = (pllcfgr_ & ~rcc::PLLCFGR_WRITABLE) | (value & rcc::PLLCFGR_WRITABLE);
+  update_clocks();
 }
 
 void Rcc::write_cfgr(std::uint32_t value) {
@@ -421,7 +426,8 @@ void Rcc::try_switch() {
 }
 
 void Rcc::clocks_changed() {
-  const BusClocks now = nominal();
+  update_clocks();
+  const BusClocks now = nominal_;
   if (now != last_clocks_) {
     last_clocks_ = now;
     if (now.sysclk > kMaxSysclkHz)

@@ -93,11 +93,11 @@ class Rcc : public MmioDevice, public ClockTree {
   std::uint32_t serve_read(std::uint32_t offset, unsigned size) override;
   void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
 
-  std::uint32_t sysclk_hz() const override;
-  std::uint32_t hclk_hz() const override;
-  std::uint32_t pclk1_hz() const override;
-  std::uint32_t pclk2_hz() const override;
-  BusClocks nominal() const override;
+  std::uint32_t sysclk_hz() const override { return running_.sysclk; }
+  std::uint32_t hclk_hz() const override { return running_.hclk; }
+  std::uint32_t pclk1_hz() const override { return running_.pclk1; }
+  std::uint32_t pclk2_hz() const override { return running_.pclk2; }
+  BusClocks nominal() const override { return nominal_; }
   SysclkSource sysclk_source() const;  // SWS, the source actually in use
   bool pll_on() const;                 // PLLON
   bool pll_locked() const;             // PLLRDY
@@ -161,6 +161,8 @@ class Rcc : public MmioDevice, public ClockTree {
   bool hsi_feeds_sysclk() const;
   void try_switch();
   void clocks_changed();
+  void update_clocks();
+  BusClocks derive_nominal() const;
   std::uint32_t pll_input_hz() const;
   std::uint32_t pll_output_hz() const;  // nominal
   std::uint32_t running(std::uint32_t nominal_hz) const;
@@ -199,6 +201,7 @@ class Rcc : public MmioDevice, public ClockTree {
 
   Time ready_at_[4][32] = {};  // per enable register and bit, see clock_ready_at()
   std::int32_t hsi_error_ppm_ = 0;
+  BusClocks nominal_{}, running_{};  // as the registers and the HSI error give them now
   BusClocks last_clocks_{};  // nominal, as last checked
   RecentHistory<RccEnableEvent, kKeptEnables> enable_events_;
   Listeners<> clock_listeners_;

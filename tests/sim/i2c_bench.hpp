@@ -33,6 +33,11 @@ struct SwitchablePins : PinMux {
   bool routed(char port, unsigned pin, unsigned af) const override {
     return port == 'B' && af == 4 && ((pin == 8 && scl_routed) || (pin == 9 && sda_routed));
   }
+  void route(bool scl, bool sda) {
+    scl_routed = scl;
+    sda_routed = sda;
+    routing_changed();
+  }
 };
 
 // The events' wire tokens joined by spaces, e.g. "S d4+ 0f+ Sr d5+ r22- P".

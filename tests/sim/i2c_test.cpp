@@ -322,7 +322,7 @@ TEST(I2c, RefusedBytesGiveAfAndTheDriversStopEndsTheTransfer) {
 
 TEST(I2c, UnroutedPinsKeepTheTransferOffTheBus) {
   I2cBench b;
-  b.pins.sda_routed = false;
+  b.pins.route(true, false);
   b.init();
   b.run_for(kStart);
   std::uint8_t value = 0;
