@@ -44,9 +44,15 @@ std::uint32_t CountedRounds::word_at(std::uint32_t address, std::uint64_t round)
   return 0;  // a form refers to no other word
 }
 
-bool CountedRounds::tests_hold(std::uint64_t round) const {
-  return std::all_of(shadow.tests.begin(), shadow.tests.end(),
-                     [&](const HostBlock::Shadow::Test& t) { return t.holds(word_at(t.form.word, round)); });
+std::uint64_t CountedRounds::rounds_holding(std::uint64_t most) const {
+  std::uint64_t rounds = most;
+  for (const HostBlock::Shadow::Test& t : shadow.tests) {
+    const auto w = std::find(words_.begin(), words_.end(), t.form.word);
+    const auto i = static_cast<std::size_t>(w - words_.begin());
+    const bool moved = w != words_.end();  // as word_at: a form refers to no other word
+    rounds = std::min(rounds, t.first_turn(moved ? values_[i] : 0, moved ? steps_[i] : 0, rounds) - 1);
+  }
+  return rounds;
 }
 
 // The proving round ended in `regs`: true if every round after it does what it did, and
@@ -144,8 +150,7 @@ CountedRounds::Advance CountedRounds::round_end(HostBlock::Regs& regs, HostBlock
   // Round q after the proving one (0) begins at cycle + (q - 1) * period: all its blocks start
   // before the budget if the next round does.
   const std::uint64_t most = (budget - 1 - cycle) / period;
-  std::uint64_t rounds = shadow.tests.empty() ? most : 0;  // a loop without an exit
-  while (rounds < most && tests_hold(rounds + 1)) ++rounds;
+  const std::uint64_t rounds = rounds_holding(most);
   if (rounds == 0) return {};
   // Rounds' ends as the last advanced one leaves them: a Word slot holds its word as the next
   // round begins; the other forms are values of the round's words as it began.

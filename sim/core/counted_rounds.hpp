@@ -6,8 +6,9 @@
 // words that move and the registers that change; its second, with those guessed, proves
 // that every round begins as the last one ended (the same registers, the same instruction
 // cache, the words moved by their constants) and branches only through compares of those
-// words. The rounds after it are then evaluated from the forms alone, round by round while
-// every branch goes the way it went, and applied at once; the round in which one turns runs.
+// words. The rounds after it, up to the first in which a branch turns (found from the values
+// at which its compare can change, not round by round), are then computed from the forms
+// alone and applied at once; the round in which one turns runs.
 #pragma once
 
 #include <array>
@@ -48,7 +49,8 @@ class CountedRounds {
                     const Icache& icache, std::uint64_t fills, std::uint64_t budget);
   bool proved(const HostBlock::Regs& regs);
   std::uint32_t word_at(std::uint32_t address, std::uint64_t round) const;
-  bool tests_hold(std::uint64_t round) const;
+  // How many of the rounds 1..most after the proving one (0) go every way it went, in a row.
+  std::uint64_t rounds_holding(std::uint64_t most) const;
 
   Phase phase_ = Phase::Off;
   std::uint32_t head_ = 0;  // where rounds begin

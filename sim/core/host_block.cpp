@@ -307,6 +307,46 @@ bool HostBlock::Shadow::Test::holds(std::uint32_t word_value) const noexcept {
   return (cond >= 16 ? (v != 0) == (cond == 17) : condition(cond, v)) == taken;
 }
 
+std::uint64_t HostBlock::Shadow::Test::first_turn(std::uint32_t base, std::uint32_t step,
+                                                  std::uint64_t most) const noexcept {
+  // The outcome is a function of x = word + k alone, constant on each arc of x between the
+  // points below (taken round the circle of 2^32 values). A CBZ tests x == 0. A compare
+  // adds s = y + carry: between its points x does not wrap and keeps its sign, and so does
+  // the result x + s, which is 0 at one point only; so N, Z, C and V are all constant there.
+  std::array<std::uint32_t, 5> points{};
+  std::size_t count = 0;
+  const std::uint32_t k = form.k;
+  if (form.kind == Form::Kind::Word) {
+    points = {0u - k, 1u - k};
+    count = 2;
+  } else if (form.kind == Form::Kind::Flags) {
+    const std::uint32_t s = form.y + form.carry;
+    points = {0u - k, kN - k, 0u - s - k, 1u - s - k, kN - s - k};
+    count = 5;
+  }
+  const auto word = [&](std::uint64_t round) { return base + static_cast<std::uint32_t>(round) * step; };
+  if (most == 0) return 1;
+  if (!holds(word(1))) return 1;
+  if (count == 0 || step == 0) return most + 1;  // the outcome never changes
+  // A step below 2^31 moves up the circle, any other down it by 2^32 - step. The next round
+  // that may turn is the first to reach the nearest point ahead (up) or to pass below the
+  // nearest point at or behind (down): every round before it stays on the same arc.
+  constexpr std::uint64_t kCircle = std::uint64_t{1} << 32;
+  const bool up = step < kN;
+  const std::uint64_t stride = up ? step : kCircle - step;
+  for (std::uint64_t round = 1;;) {
+    const std::uint32_t w = word(round);
+    std::uint64_t distance = kCircle;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t gap = up ? points[i] - w : w - points[i];
+      distance = std::min<std::uint64_t>(distance, up ? (gap ? gap : kCircle) : std::uint64_t{gap} + 1);
+    }
+    round += (distance + stride - 1) / stride;
+    if (round > most) return most + 1;
+    if (!holds(word(round))) return round;
+  }
+}
+
 bool HostBlock::Shadow::stores_assumed() const noexcept {
   for (const Slot& s : memory)
     for (const auto& [a, n] : assumed)

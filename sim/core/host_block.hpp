@@ -111,6 +111,10 @@ class HostBlock {
       // Whether the branch goes as it went, in a round whose word `form.word` began as
       // `word_value`.
       bool holds(std::uint32_t word_value) const noexcept;
+      // The first round r of 1..most in which the branch does not go as it went, its word
+      // beginning round r as base + r * step (mod 2^32); most + 1 if there is none. Found
+      // from the values at which the outcome can change, not round by round.
+      std::uint64_t first_turn(std::uint32_t base, std::uint32_t step, std::uint64_t most) const noexcept;
     };
     std::array<Form, 16> regs{};      // r0-r12, SP, LR, and xPSR's NZCV
     std::vector<Slot> memory;         // RAM stored in the round, latest store per range

@@ -464,10 +464,10 @@ count:
 // cuts the rounds advanced from their proved effect at its budget.
 TEST(IdleSkip, CountedStackLoopsEndInTheSameStateAtTheSameCycle) {
   struct Program {
-    const char* text;
+    std::string text;
     bool advanced;  // its rounds are proved the same, so advanced without running
   };
-  const Program programs[] = {
+  std::vector<Program> programs = {
       // for (volatile int i = 0; i < n; ++i) with a second slot written each pass.
       {R"(
 reset:
@@ -546,6 +546,35 @@ count:
 done:
   b done
 )", true}};
+  // One stack counter moved by 1 or k either way against bounds near 0, 0x80000000 and
+  // 0xFFFFFFFF, leaving on signed, unsigned, EQ/NE, carry and overflow conditions, some
+  // through a wrap: each ends at the round the engine ends it, however far it is.
+  struct Loop {
+    std::uint32_t start, bound;  // r2: the bound
+    const char* step;            // moves r1, the counter
+    const char* exit;            // the compare, if any, and the branch back
+  };
+  const Loop loops[] = {
+      {0x7FFFF800, 0x7FFFFFFF, "adds r1, #1", "cmp r1, r2\n  blt count"},  // up to INT_MAX
+      {0x80000800, 0x80000005, "subs r1, #1", "cmp r1, r2\n  bgt count"},  // down to INT_MIN
+      {0xFFFFF800, 0, "adds r1, #1", "bne count"},                           // up through 0
+      {0xFFFFE001, 0, "adds r1, #3", "bcc count"},                           // up until the carry
+      {10000, 0, "subs r1, #5", "bpl count"},                                // down through 0
+      {0x7FFFC000, 0, "adds r1, #7", "bvc count"},                           // up until the overflow
+      {0xFFFFE000, 0xFFFFFFF0, "adds r1, #2", "cmp r1, r2\n  bcc count"},   // below 0xFFFFFFF0
+      {8016, 16, "subs r1, #4", "cmp r1, r2\n  bne count"},                 // down to an equality
+      {0, 2880, "adds r1, #1", "cmp r1, r2\n  ble count"},                  // up to one past
+      {2500, 0, "subs r1, #1", "cmp r1, #0\n  bge count"},                  // down to -1
+      {0x80001600, 0x7FFFFFF0, "subs r1, #3", "cmp r1, r2\n  bhi count"},   // down to INT_MAX - 15
+      {0x80000800, 5, "subs r1, #1", "cmp r1, r2\n  blt count"},            // down through INT_MIN
+      {0xFFFFF800, 16, "adds r1, #1", "cmp r1, r2\n  bhi count"},           // up through 0, unsigned
+  };
+  for (const Loop& l : loops)
+    programs.push_back({"reset:\n  bl start_tick\n  sub sp, #8\n  ldr r0, =" + std::to_string(l.start) +
+                            "\n  str r0, [sp]\n  ldr r2, =" + std::to_string(l.bound) +
+                            "\ncount:\n  ldr r1, [sp]\n  " + l.step + "\n  str r1, [sp]\n  " + l.exit +
+                            "\ndone:\n  b done\n",
+                        true});
   const char* tick = R"(
 start_tick:
   ldr r0, =0xE000E010
