@@ -53,22 +53,11 @@ std::optional<Time> Scheduler::next_unfolded() const {
   return std::min(w->when_, q->when_);
 }
 
-std::optional<Time> Scheduler::next_unfolded_wake() const {
-  const Event* w = first_unfolded(wakes_);
-  if (w == nullptr) return std::nullopt;
-  return w->when_;
-}
-
 void Scheduler::unlink(List& l, Event& e) noexcept {
   (e.prev_ != nullptr ? e.prev_->next_ : l.head) = e.next_;
   (e.next_ != nullptr ? e.next_->prev_ : l.tail) = e.prev_;
   e.prev_ = e.next_ = nullptr;
   e.sched_ = nullptr;
-}
-
-void Scheduler::cancel(Event& e) noexcept {
-  if (e.sched_ != this) return;
-  unlink(e.quiet_ ? quiets_ : wakes_, e);
 }
 
 void Scheduler::arm(Event& e, Time when, bool quiet) {
@@ -96,7 +85,7 @@ void Scheduler::run_due(Time t) {
     unlink(e->quiet_ ? quiets_ : wakes_, *e);
     now_ = e->when_;
     ++events_run_;
-    if (e->fold_ != nullptr && e->fold_->holds()) ++folded_run_;
+    if (count_folded_ && e->fold_ != nullptr && e->fold_->holds()) ++folded_run_;
     // Unlinked first: the callback may arm its own event again.
     e->invoke_(*e, t - e->when_);
   }

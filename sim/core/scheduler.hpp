@@ -116,7 +116,10 @@ class Scheduler {
   void after_quiet(Event& e, Time delay) { arm(e, now_ + delay, true); }
 
   // Disarms `e`; nothing happens if it is idle (never armed, already run or cancelled).
-  void cancel(Event& e) noexcept;
+  // Inline: the nets cancel their rise at every edge that drives them, mostly with none armed.
+  void cancel(Event& e) noexcept {
+    if (e.sched_ == this) unlink(e.quiet_ ? quiets_ : wakes_, e);
+  }
 
   // Time of the earliest pending event, if any.
   std::optional<Time> next() const noexcept {
@@ -132,7 +135,16 @@ class Scheduler {
 
   // As next() and next_wake(), passing over the events that are folded now.
   std::optional<Time> next_unfolded() const;
-  std::optional<Time> next_unfolded_wake() const;
+  // Asked at every device access: the common answers (none, or a head that never folds) are
+  // given inline.
+  std::optional<Time> next_unfolded_wake() const {
+    const Event* w = wakes_.head;
+    if (w == nullptr) return std::nullopt;
+    if (w->fold_ == nullptr) return w->when_;
+    w = first_unfolded(wakes_);
+    if (w == nullptr) return std::nullopt;
+    return w->when_;
+  }
 
   // Moves the clock forward to `t` (never backward), running every event due at or before
   // `t` in time order; each callback sees now() equal to its own time. Inline because the CPU
@@ -147,8 +159,11 @@ class Scheduler {
 
   // Number of events run since construction (for statistics and idle detection).
   std::uint64_t events_run() const noexcept { return events_run_; }
-  // Of those, the events that ran folded (their condition held when they ran).
+  // Of those, the events that ran folded (their condition held when they ran), counted only
+  // from count_folded(true) on: asking each event's condition as it runs is a cost that only
+  // a benchmark's figures need.
   std::uint64_t folded_run() const noexcept { return folded_run_; }
+  void count_folded(bool on) noexcept { count_folded_ = on; }
 
  private:
   struct List {
@@ -169,6 +184,7 @@ class Scheduler {
   std::uint64_t seq_ = 0;
   std::uint64_t events_run_ = 0;
   std::uint64_t folded_run_ = 0;
+  bool count_folded_ = false;
   List wakes_;   // waking events, sorted by (when, seq)
   List quiets_;  // quiet events, sorted by (when, seq)
 };

@@ -1,5 +1,6 @@
 #include "i2c_bus.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -46,6 +47,8 @@ void I2cBus::attach(std::uint8_t address7, I2cTarget& target) {
     target.scl_ = &scl_;
     target.scl_driver_ = scl_.add_driver(target_name(address7));
   }
+  if (!targets_[address7])
+    attached_.insert(std::upper_bound(attached_.begin(), attached_.end(), address7), address7);
   targets_[address7] = &target;
 }
 
@@ -81,15 +84,13 @@ void I2cBus::sda_changed(bool high, Time t) {
     phase_ = Phase::Address;
     target_active_ = false;
     emit({repeated ? I2cWireEvent::Kind::RepeatedStart : I2cWireEvent::Kind::Start, t});
-    for (I2cTarget* target : targets_)
-      if (target) target->on_start(repeated, t);
+    for (std::uint8_t a : attached_) targets_[a]->on_start(repeated, t);
   } else {
     if (!in_frame_) return;
     in_frame_ = false;
     phase_ = Phase::Idle;
     emit({I2cWireEvent::Kind::Stop, t});
-    for (I2cTarget* target : targets_)
-      if (target) target->on_stop(t);
+    for (std::uint8_t a : attached_) targets_[a]->on_stop(t);
   }
 }
 

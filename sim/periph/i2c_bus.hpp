@@ -133,6 +133,8 @@ class I2cBus {
   Net& scl_;
   Net& sda_;
   std::array<I2cTarget*, 128> targets_{};
+  // The addresses that have a target, ascending: every start and stop is told to each.
+  std::vector<std::uint8_t> attached_;
   std::array<int, 128> sda_driver_{};
 
   bool in_frame_ = false;  // a start was seen and no stop since

@@ -38,6 +38,7 @@ void measure(const Case& c, const vsim::ElfImage& image, bool skip, double secon
   scenario.idle_skip = skip;
   if (c.fault) scenario.faults.push_back(vsim::parse_fault_spec(c.fault));
   vsim::Board board(scenario);
+  board.scheduler().count_folded(true);
   board.load(image);
   // Boot and bring-up are not what is measured: start after the first 100 ms.
   board.run(vsim::ms(100));
