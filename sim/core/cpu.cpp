@@ -732,11 +732,10 @@ bool Cpu::compute_counted_loop(std::uint32_t address) {
   std::memcpy(stack.data(), sram_at_sp, stack_size);
   HostBlock::Memory memory(sp, std::span<std::uint8_t>(stack.data(), stack_size), 0, {}, false);
 
-  // The blocks are decoded afresh for each run into slots kept from earlier runs, whose
-  // storage is reused: a sampling pass runs its wait once, and would otherwise allocate for
-  // every block of it.
+  // The run's blocks, copied from the decoded flash code into slots kept from earlier runs,
+  // whose storage is reused: a sampling pass runs its wait in several runs, and would
+  // otherwise decode and allocate for every block of each.
   std::size_t used = 0;
-  std::vector<std::uint8_t> scratch;
   // The branch costs below move the instruction cache as the engine's blocks would.
   const auto icache = icache_;
   const std::uint64_t fills = icache_fills_;
@@ -752,18 +751,19 @@ bool Cpu::compute_counted_loop(std::uint32_t address) {
     if (it == in_use) {
       // Only blocks the engine has translated, so the block boundaries (and with them the
       // cycles and the points where exceptions are taken) are the engine's.
-      const BlockInfo& e = block_cache_[(pc >> 1) & (kBlockCacheSize - 1)];
-      if (e.address != pc || used == kMaxBlocks) break;
+      const HostCode* h = used < kMaxBlocks ? host_code(pc) : nullptr;
+      if (!h || !h->code.stack_slots(stack_size)) break;
       if (std::any_of(breakpoints_.begin(), breakpoints_.end(),
-                      [&e](const auto& b) { return b.first - e.address < e.size; }))
+                      [h](const auto& b) { return b.first - h->address < h->size; }))
         break;
+      const BlockInfo& e = block_cache_[(pc >> 1) & (kBlockCacheSize - 1)];
       if (used == counted_blocks_.size()) counted_blocks_.emplace_back();
       CountedBlock& b = counted_blocks_[used];
       b.address = pc;
       b.size = e.size;
       b.instructions = e.cost.instructions;
       b.cycles = cycles_of(e.cost);
-      if (!b.loop.decode(pc, code_bytes(pc, e.size, scratch), stack_size)) break;
+      b.loop = h->code;  // a copy: a block of the loop may take the cache slot of another
       it = counted_blocks_.begin() + static_cast<std::ptrdiff_t>(used++);
     }
     // What the block hook adds at the next block's start: this block's cycles and, unless

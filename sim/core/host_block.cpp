@@ -274,11 +274,8 @@ bool HostBlock::stack_slot_op(const Op& op, std::size_t stack_size) {
   }
 }
 
-bool HostBlock::decode(std::uint32_t pc, std::span<const std::uint8_t> bytes, std::size_t stack_size) {
-  if (!decode(pc, bytes)) return false;
-  for (const Op& op : ops_)
-    if (!stack_slot_op(op, stack_size)) return false;
-  return true;
+bool HostBlock::stack_slots(std::size_t stack_size) const {
+  return std::all_of(ops_.begin(), ops_.end(), [&](const Op& op) { return stack_slot_op(op, stack_size); });
 }
 
 std::uint32_t HostBlock::add_flags(std::uint32_t x, std::uint32_t y, std::uint32_t carry) {

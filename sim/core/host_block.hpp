@@ -5,7 +5,7 @@
 //   a stack slot: no pass is like the one before, so the idle detector cannot skip them, and
 //   in the engine every store takes the slow path. When the detector has seen such a loop
 //   touch nothing but core registers and its own stack, the CPU runs its blocks here on a
-//   copy of the stack (decode with a stack size: only the stack-slot subset below);
+//   copy of the stack (blocks of the stack-slot subset below only);
 // - the tick: a SysTick handler that adds to a counter in RAM, and the wait that polls that
 //   counter. Each virtual millisecond would otherwise cost an engine run for the handler and
 //   another for the wait; the CPU computes entry, handler, return and wait here instead, on
@@ -14,7 +14,7 @@
 // A block is run exactly as the core would execute it: same registers, flags and memory; the
 // CPU adds the cycles from its block cache. The runner understands the 16-bit instructions
 // below and B.W, BL, MOV.W (no flags), MOVW and MOVT; anything else (an IT block, a 32-bit load, a write to PC other than
-// a branch) is a block it refuses. Decoding with a stack size keeps to: loads and stores of
+// a branch) is a block it refuses. The stack-slot subset keeps to: loads and stores of
 // words at [SP, #imm] inside the stack, MOVS/ADDS/SUBS/CMP with an 8-bit immediate,
 // ADDS/SUBS with a register or a 3-bit immediate, LSLS/LSRS/ASRS by an immediate,
 // CMP/TST/ANDS/ORRS/EORS between low registers, MOV between r0-r12, B, B<cond> and NOP.
@@ -151,9 +151,9 @@ class HostBlock {
   // Decodes the block of `bytes` at `pc`: false if it has an instruction outside the full
   // set.
   bool decode(std::uint32_t pc, std::span<const std::uint8_t> bytes);
-  // Decodes for a counted loop on a stack of `stack_size` bytes from SP: false outside the
-  // stack-slot subset or past the stack.
-  bool decode(std::uint32_t pc, std::span<const std::uint8_t> bytes, std::size_t stack_size);
+  // Whether the decoded block can run for a counted loop on a stack of `stack_size` bytes
+  // from SP: false outside the stack-slot subset or past the stack.
+  bool stack_slots(std::size_t stack_size) const;
 
   // Runs the decoded block on `regs` and `memory`. When it is refused, `regs` may hold part of
   // the block's work and the memory its stores uncommitted: the caller restores both.
