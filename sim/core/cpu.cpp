@@ -639,7 +639,8 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
     return true;
   }
   if (idle_skip_ && !stepping_ && block_start_ >= idle_->next_check()) {
-    const IdleDetector::Proof proof = idle_->on_block(address, block_start_, block.cost.instructions, block.effects);
+    const IdleDetector::Proof proof = idle_->on_block(address, block_start_, block.size, block.cost.instructions,
+                                                         block.effects);
     if (proof.counted && address != refused_loop_ && compute_counted_loop(address)) return true;
     if (proof.period) {
       // Skip whole periods, ending before the next event that could change what the loop

@@ -22,6 +22,9 @@ constexpr std::uint64_t kMaxBackoff = 2048;
 // Returns with only a read device moved before the loop counts as changing that device by
 // reading it (a side-effecting read) and the probe sits out.
 constexpr unsigned kMaxDeviceChanges = 64;
+// Snapshots taken at likely loop heads before a proof or a back-off: past this, code that
+// keeps looping in a way the proof cannot follow pays only the timed restarts and back-offs.
+constexpr unsigned kMaxHeads = 4;
 
 constexpr std::array<int, 16> kRegIds = {
     UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4, UC_ARM_REG_R5,
@@ -30,18 +33,20 @@ constexpr std::array<int, 16> kRegIds = {
 }  // namespace
 
 IdleDetector::IdleDetector(uc_struct* uc, Bus& bus, ViolationLog& violations)
-    : uc_(uc), bus_(bus), violations_(violations) {}
+    : uc_(uc), bus_(bus), violations_(violations) {
+  for (std::size_t i = 0; i < kRegCount; ++i) read_ptrs_[i] = &read_[i];
+}
 
-void IdleDetector::read_regs(Regs& out) const {
-  std::array<void*, kRegCount> ptrs;
-  for (std::size_t i = 0; i < kRegCount; ++i) ptrs[i] = &out[i];
-  uc_reg_read_batch(uc_, const_cast<int*>(kRegIds.data()), ptrs.data(), static_cast<int>(kRegCount));
+const IdleDetector::Regs& IdleDetector::read_regs() {
+  uc_reg_read_batch(uc_, const_cast<int*>(kRegIds.data()), read_ptrs_.data(), static_cast<int>(kRegCount));
+  return read_;
 }
 
 void IdleDetector::start_slice(std::uint64_t start) {
   abandon();
   state_ = State::Armed;
   next_check_ = start;
+  prev_end_ = 0;
 }
 
 void IdleDetector::abandon() {
@@ -53,6 +58,27 @@ void IdleDetector::back_off(std::uint64_t cycle) {
   backoff_ = backoff_ ? std::min(2 * backoff_, kMaxBackoff) : kFirstBackoff;
   state_ = State::Armed;
   next_check_ = cycle + backoff_;
+  prev_end_ = 0;  // the blocks until then go unseen
+}
+
+void IdleDetector::probe_from(std::uint32_t pc, std::uint64_t cycle, unsigned instructions,
+                              const thumb::BlockEffects& effects) {
+  state_ = State::Probing;
+  snapshot(pc, cycle, read_regs());
+  start_pass(instructions, effects);
+  next_check_ = 0;  // look at every block start from now on
+}
+
+void IdleDetector::note_in_pass(std::uint32_t pc) noexcept {
+  if (pass_blocks_ < kPassPcs) pass_pcs_[pass_blocks_] = pc;
+  ++pass_blocks_;
+}
+
+bool IdleDetector::in_pass(std::uint32_t pc) const noexcept {
+  const std::size_t n = std::min(pass_blocks_, kPassPcs);
+  for (std::size_t i = 0; i < n; ++i)
+    if (pass_pcs_[i] == pc) return true;
+  return false;
 }
 
 void IdleDetector::add_block(unsigned instructions, const thumb::BlockEffects& e) noexcept {
@@ -72,6 +98,7 @@ void IdleDetector::start_pass(unsigned instructions, const thumb::BlockEffects& 
   pass_store_low_ = pass_store_high_ = 0;
   pass_sp_down_ = pass_sp_up_ = 0;
   pass_instructions_ = 0;
+  pass_blocks_ = 0;
   bus_.clear_devices_read();
   snap_generations_.resize(bus_.device_count());
   for (std::size_t i = 0; i < snap_generations_.size(); ++i)
@@ -119,39 +146,51 @@ bool IdleDetector::read_devices_unchanged() const {
   return true;
 }
 
-IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle,
+IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle, std::uint32_t size,
                                            unsigned instructions,
                                            const thumb::BlockEffects& effects) {
   if (state_ == State::Idle) return {};
+  // Entered by a branch back that is not a call: a loop's head, if the code is in one.
+  const bool head = pc < prev_end_ && !prev_calls_ && !effects.opaque;
+  prev_end_ = pc + size;
+  prev_calls_ = effects.calls;
   if (state_ == State::Armed) {
-    state_ = State::Probing;
     attempts_ = 0;
     device_changes_ = 0;
+    heads_ = 0;
     restart_after_ = kFirstRestart;
-    Regs regs;
-    read_regs(regs);
-    snapshot(pc, cycle, regs);
-    start_pass(instructions, effects);
-    next_check_ = 0;  // look at every block start from now on
+    probe_from(pc, cycle, instructions, effects);
+    return {};
+  }
+  if (state_ == State::Seeking || (pc != snap_pc_ && pass_opaque_)) {
+    // The pass ran code the proof cannot follow, such as the device write that starts a
+    // wait: the wait is a loop entered after it, proved from its head.
+    if (heads_ >= kMaxHeads) {
+      back_off(cycle);
+    } else if (head) {
+      ++heads_;
+      probe_from(pc, cycle, instructions, effects);
+    } else {
+      state_ = State::Seeking;
+    }
     return {};
   }
   if (pc != snap_pc_) {
-    if (pass_opaque_) {
-      back_off(cycle);
+    if (heads_ < kMaxHeads && in_pass(pc)) {
+      // Looping without passing the snapshot's PC: a loop entered after the snapshot.
+      ++heads_;
+      probe_from(pc, cycle, instructions, effects);
     } else if (cycle - snap_cycle_ > restart_after_) {
       // Not a loop through the snapshot's PC (any more): start again here.
       restart_after_ = std::min(2 * restart_after_, kMaxPeriod);
-      Regs regs;
-      read_regs(regs);
-      snapshot(pc, cycle, regs);
-      start_pass(instructions, effects);
+      probe_from(pc, cycle, instructions, effects);
     } else {
+      note_in_pass(pc);
       add_block(instructions, effects);
     }
     return {};
   }
-  Regs now;
-  read_regs(now);
+  const Regs& now = read_regs();
   const Bus::Activity activity = bus_.activity();
   // What the loop did itself: come back to a different state, write a device, read a
   // time-dependent register, log a violation.
@@ -179,6 +218,7 @@ IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle
   }
   attempts_ = 0;
   device_changes_ = 0;
+  heads_ = 0;
   backoff_ = 0;
   const Proof proof{cycle - snap_cycle_, pass_instructions_, bus_.devices_read() != 0, false, bus_.devices_read()};
   // Once the loop exits, its PC stops coming back: look for the next loop soon after.

@@ -24,6 +24,12 @@
 // same snapshot, and only the devices the loop reads decide whether the event mattered (a
 // pin edge on a port the loop never reads does not end the proof). A return in a different
 // state starts a new proof from there, with the registers already read.
+// Where the snapshot is taken decides how many passes a wait runs before it is proved: at the
+// first block of a slice, and again at a likely loop head, so that a wait is proved by the
+// pass from its head and the pass that returns there. A likely head is a block entered by a
+// branch back (not a call) after a pass the proof cannot follow (the device write that
+// starts a wait, say), or a block seen twice in a pass that has not come back to the
+// snapshot's PC. Each head costs a register read, so their number before a proof is bounded.
 // The detector proves; the CPU, which knows the events, decides how far to skip.
 #pragma once
 
@@ -67,9 +73,9 @@ class IdleDetector {
     bool counted = false;
     std::uint64_t devices_read = 0;  // the pass's Bus::devices_read() mask
   };
-  // At the start of a block at `pc` and `cycle`, of `instructions` instructions that do
-  // `effects`.
-  Proof on_block(std::uint32_t pc, std::uint64_t cycle, unsigned instructions,
+  // At the start of a block at `pc` and `cycle`, of `size` bytes and `instructions`
+  // instructions that do `effects`.
+  Proof on_block(std::uint32_t pc, std::uint64_t cycle, std::uint32_t size, unsigned instructions,
                  const thumb::BlockEffects& effects);
   // After a proof: the caller skipped to `cycle` (the loop's state is unchanged there).
   void skipped_to(std::uint64_t cycle) noexcept { snap_cycle_ = cycle; }
@@ -89,24 +95,36 @@ class IdleDetector {
   // is not proved.
   static constexpr std::uint32_t kStackWindow = 256;
 
-  void read_regs(Regs& out) const;
+  // Into read_, through pointers set up once.
+  const Regs& read_regs();
   void snapshot(std::uint32_t pc, std::uint64_t cycle, const Regs& regs);
   void start_pass(unsigned instructions, const thumb::BlockEffects& effects);
   void add_block(unsigned instructions, const thumb::BlockEffects& effects) noexcept;
   bool stack_unchanged() const;
   bool read_devices_unchanged() const;
   void back_off(std::uint64_t cycle);
+  void probe_from(std::uint32_t pc, std::uint64_t cycle, unsigned instructions,
+                  const thumb::BlockEffects& effects);
+  void note_in_pass(std::uint32_t pc) noexcept;
+  bool in_pass(std::uint32_t pc) const noexcept;
 
   uc_struct* uc_;
   Bus& bus_;
   ViolationLog& violations_;
+  Regs read_{};
+  std::array<void*, kRegCount> read_ptrs_{};
 
-  enum class State : std::uint8_t { Idle, Armed, Probing } state_ = State::Idle;
+  // Seeking: the pass went through a block the proof cannot follow; the next likely loop
+  // head takes the snapshot.
+  enum class State : std::uint8_t { Idle, Armed, Seeking, Probing } state_ = State::Idle;
   std::uint64_t next_check_ = ~std::uint64_t{0};
   unsigned attempts_ = 0;        // returns to the PC in a different state
   unsigned device_changes_ = 0;  // returns with only a read device's generation moved
   std::uint64_t backoff_ = 0;    // cycles to sit out after the next failed probe
   std::uint64_t restart_after_ = 0;  // cycles without a return before the probe restarts
+  unsigned heads_ = 0;             // snapshots taken at likely loop heads without a proof
+  std::uint32_t prev_end_ = 0;     // where the block seen last ends (0: not seen)
+  bool prev_calls_ = false;        // and whether it ended in a call
 
   std::uint32_t snap_pc_ = 0;
   std::uint64_t snap_cycle_ = 0;
@@ -124,6 +142,11 @@ class IdleDetector {
   std::int32_t pass_store_low_ = 0, pass_store_high_ = 0;
   std::uint32_t pass_sp_down_ = 0, pass_sp_up_ = 0;
   std::uint64_t pass_instructions_ = 0;
+  // The first block starts of the pass after the snapshot's: one seen twice is a loop that
+  // does not go through the snapshot's PC.
+  static constexpr std::size_t kPassPcs = 8;
+  std::array<std::uint32_t, kPassPcs> pass_pcs_{};
+  std::size_t pass_blocks_ = 0;
 
   std::uint64_t probes_ = 0;
 };

@@ -192,6 +192,8 @@ void narrow(EffectsBuilder& b, std::uint16_t hw) {
     b.sp_up((hw & 0x7F) * 4);
   } else if ((hw & 0xFF80) == 0xB080) {  // SUB SP, SP, #imm7 * 4
     b.sp_down((hw & 0x7F) * 4);
+  } else if ((hw & 0xFF87) == 0x4780) {  // BLX Rm
+    b.e.calls = true;
   } else if ((hw & 0xFD87) == 0x4485) {  // ADD SP, Rm / MOV SP, Rm
     b.opaque();
   } else if ((hw & 0xF000) == 0x5000 && ((hw >> 9) & 7) <= 2) {  // STR/STRH/STRB register
@@ -250,6 +252,8 @@ void wide(EffectsBuilder& b, std::uint16_t hw1, std::uint16_t hw2) {
   } else if ((hw1 & 0xF800) == 0xF000) {
     if (!(hw2 & 0x8000)) {  // data processing, immediate
       if (((hw2 >> 8) & 0xF) == kSp) b.opaque();
+    } else if ((hw2 & 0xD000) == 0xD000) {  // BL
+      b.e.calls = true;
     } else if ((hw2 & 0xD000) == 0x8000) {  // not B.W or BL
       const unsigned op = (hw1 >> 4) & 0x7F;
       if ((op & 0x38) != 0x38) return;            // conditional branch

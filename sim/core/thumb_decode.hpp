@@ -79,6 +79,8 @@ struct BlockEffects {
   std::int32_t store_high = 0;
   std::uint32_t sp_down = 0;
   std::uint32_t sp_up = 0;
+  // Ends in a call (BL, BLX register): the next block is a callee, not a loop's head.
+  bool calls = false;
 };
 BlockEffects block_effects(std::span<const std::uint8_t> bytes);
 
