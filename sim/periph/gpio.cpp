@@ -78,7 +78,7 @@ void GpioPort::attach_af(unsigned pin, unsigned af, AfOutput& out) {
   select_outputs();
   // Each output is attached to one pin and AF only: selected there means routed.
   out.on_change([this, pin, &out](Time t) {
-    if (selected_[pin] == &out) update_drive(pin, t);
+    if (selected_[pin] == &out) drive_pin(pin, output_drive(pin, out.level()), t);
   });
   update_drive(pin, sched_.now());
 }
@@ -100,12 +100,17 @@ Drive GpioPort::wanted_drive(unsigned pin) const {
     }
     default: return Drive::Release;
   }
+  return output_drive(pin, high);
+}
+
+Drive GpioPort::output_drive(unsigned pin, bool high) const {
   if (open_drain(pin)) return high ? Drive::Release : Drive::Low;
   return high ? Drive::High : Drive::Low;
 }
 
-void GpioPort::update_drive(unsigned pin, Time t) {
-  const Drive d = wanted_drive(pin);
+void GpioPort::update_drive(unsigned pin, Time t) { drive_pin(pin, wanted_drive(pin), t); }
+
+void GpioPort::drive_pin(unsigned pin, Drive d, Time t) {
   if (d == driven_[pin]) return;
   driven_[pin] = d;
   touch();

@@ -105,6 +105,9 @@ class GpioPort : public MmioDevice {
   void routing_changed();
   void update_all_drives(Time t);
   Drive wanted_drive(unsigned pin) const;
+  // What the output stage drives for a level the pin's source wants (OTYPER).
+  Drive output_drive(unsigned pin, bool high) const;
+  void drive_pin(unsigned pin, Drive d, Time t);
   bool pad_level(unsigned pin) const;
   std::uint32_t input_word() const;
   // Reports every change of the input path since the last call to the input listeners.

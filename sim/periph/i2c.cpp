@@ -272,20 +272,24 @@ std::uint64_t I2c::scl_cycles(bool high) const {
   return high ? c : 2 * c;
 }
 
-Time I2c::scl_low_time() const {
+// The times are asked at every SCL rise and every plan, and CCR, TRISE and PCLK1 change
+// rarely: they are divided out again only when one of the three differs from the last time.
+const I2c::Timing& I2c::timing() const {
   const std::uint32_t hz = clocks_.pclk1_hz();
-  return hz ? cycles_to_time(scl_cycles(false), hz) : 0;
+  if (hz != timing_.hz || ccr_ != timing_.ccr || trise_ != timing_.trise) {
+    timing_ = {hz, ccr_, trise_, 0, 0, 0};
+    if (hz) {
+      timing_.low = cycles_to_time(scl_cycles(false), hz);
+      timing_.high = cycles_to_time(scl_cycles(true), hz);
+      timing_.allowance = cycles_to_time(trise_, hz);
+    }
+  }
+  return timing_;
 }
 
-Time I2c::rise_allowance() const {
-  const std::uint32_t hz = clocks_.pclk1_hz();
-  return hz ? cycles_to_time(trise_, hz) : 0;
-}
-
-Time I2c::scl_high_time() const {
-  const std::uint32_t hz = clocks_.pclk1_hz();
-  return hz ? cycles_to_time(scl_cycles(true), hz) : 0;
-}
+Time I2c::scl_low_time() const { return timing().low; }
+Time I2c::rise_allowance() const { return timing().allowance; }
+Time I2c::scl_high_time() const { return timing().high; }
 
 void I2c::check_configuration() {
   // FREQ and CCR are worked out from the clock the firmware's designer planned on; an erred

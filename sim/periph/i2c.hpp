@@ -341,6 +341,15 @@ class I2c : public MmioDevice {
   bool config_checked_ = false;
   bool unrouted_reported_ = false;
 
+  // The SCL half periods and the rise allowance for the PCLK1, CCR and TRISE they were
+  // worked out from (see timing()).
+  struct Timing {
+    std::uint32_t hz, ccr, trise;
+    Time low, high, allowance;
+  };
+  const Timing& timing() const;
+  mutable Timing timing_{0, ~std::uint32_t{0}, ~std::uint32_t{0}, 0, 0, 0};
+
   // pins_routed() as of the pin mux's routing generation `routes_seen_`.
   mutable bool routed_ = false;
   mutable std::uint64_t routes_seen_ = ~std::uint64_t{0};
