@@ -632,6 +632,7 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
     if (reset_requested_ && system_reset_ && reset_in_run()) return true;
     // Stopping here keeps this block from executing: the slice ends on its first instruction.
     // The engine's PC is stale inside hooks, so the resume address is noted here.
+    slice_hit_budget_ = !boundary_requested_ && block_start_ >= budget_cycle_;
     hook_stop_ = EngineEvent::Slice;
     hook_stop_pc_ = address;
     clock_.set_cycle(block_start_);
@@ -828,7 +829,7 @@ void Cpu::on_device_access(bool events_ran) {
   }
 }
 
-void Cpu::begin_slice(Time until) {
+void Cpu::begin_slice(Time until, bool resume_probe) {
   slice_until_ = until;
   // A slice need not end at a folded event: nothing it does needs the core stopped.
   known_wake_ = scheduler_.next_unfolded_wake();
@@ -839,7 +840,7 @@ void Cpu::begin_slice(Time until) {
   budget_cycle_ = std::max(clock_.first_cycle_at(slice_end_), block_start_ + 1);
   boundary_requested_ = false;
   hook_stop_ = EngineEvent::None;
-  if (idle_skip_) idle_->start_slice(block_start_);
+  if (idle_skip_) idle_->start_slice(block_start_, resume_probe && !stepping_);
   check_cycle_ = must_check_every_block() ? 0
                                          : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
                                                                               : ~std::uint64_t{0});
@@ -849,8 +850,9 @@ RunResult Cpu::make_result(StopReason reason, std::string detail) const {
   return RunResult{reason, uc_read(UC_ARM_REG_PC), clock_.now(), std::move(detail)};
 }
 
-std::optional<RunResult> Cpu::step_slice(Time until) {
-  begin_slice(until);
+std::optional<RunResult> Cpu::step_slice(Time until, bool resume_probe) {
+  begin_slice(until, resume_probe);
+  slice_hit_budget_ = false;
   const std::uint32_t pc = uc_read(UC_ARM_REG_PC);
   const bool thumb = uc_read(UC_ARM_REG_XPSR) & core::XPSR_T;
   // A slice resumes where the last one stopped (or where an exception entry or a call put
@@ -862,8 +864,14 @@ std::optional<RunResult> Cpu::step_slice(Time until) {
   emulating_ = false;
   bus_->set_emulating(false);
   ++slices_;
-  idle_->abandon();
-  return after_engine_stop(err);
+  if (err != UC_ERR_OK) slice_hit_budget_ = false;
+  if (!slice_hit_budget_) idle_->abandon();
+  auto r = after_engine_stop(err);
+  if (r) {
+    slice_hit_budget_ = false;
+    idle_->abandon();
+  }
+  return r;
 }
 
 std::optional<RunResult> Cpu::after_engine_stop(int err) {
@@ -939,6 +947,9 @@ RunResult Cpu::run(Time until, const std::function<bool()>& stop) {
   stop_predicate_ = stop ? &stop : nullptr;
   predicate_hit_ = false;
   bool first_slice = true;
+  // The last slice stopped only at its budget and nothing but scheduled events has run
+  // since: the idle probe goes on in the next one.
+  bool resume_probe = false;
   auto done = [this](RunResult r) {
     stop_predicate_ = nullptr;
     return r;
@@ -955,20 +966,25 @@ RunResult Cpu::run(Time until, const std::function<bool()>& stop) {
     }
     if (auto r = run_stops(until)) return done(*r);
     if (locked_up_ || sleeping_) {
+      resume_probe = false;
       if (auto r = sleep_until(until, !locked_up_)) return done(*r);
       if (locked_up_ || sleeping_) continue;
     }
     const std::uint32_t pc = uc_read(UC_ARM_REG_PC) & ~1u;
     if (pc != continue_at_) {
       if (idle_skip_ && (exceptions_.pending(exc::kSysTick) || tick_resume_)) {
+        resume_probe = false;
         if (auto r = compute_ticks(until, stop)) return done(*r);
         if (continue_slice_) continue;
       }
       const std::uint64_t taken = exceptions_taken_;
       if (auto r = take_pending_exception()) return done(*r);
+      if (exceptions_taken_ != taken) resume_probe = false;
       // A step that took an exception ends on the handler's first instruction.
       if (stepping_ && exceptions_taken_ != taken) step_done_ = true;
       if (auto r = debug_stop()) return done(*r);
+    } else {
+      resume_probe = false;
     }
     const std::uint32_t at = uc_read(UC_ARM_REG_PC) & ~1u;
     step_over_ = 1;
@@ -976,7 +992,8 @@ RunResult Cpu::run(Time until, const std::function<bool()>& stop) {
       for (auto& b : breakpoints_)
         if (b.first == at) step_over_ = at;
     first_slice = false;
-    if (auto r = step_slice(until)) return done(*r);
+    if (auto r = step_slice(until, resume_probe)) return done(*r);
+    resume_probe = slice_hit_budget_;
   }
 }
 

@@ -328,9 +328,10 @@ class Cpu : public IrqSink {
   friend struct Hooks;
 
   // Slice machinery.
-  std::optional<RunResult> step_slice(Time until);
+  std::optional<RunResult> step_slice(Time until, bool resume_probe);
   std::optional<RunResult> after_engine_stop(int err);
-  void begin_slice(Time until);
+  // `resume_probe`: the idle probe of the last slice goes on (see run()).
+  void begin_slice(Time until, bool resume_probe = false);
   void retime_slice();
   struct BlockInfo;
   bool block_slow_path(std::uint32_t address, const BlockInfo& block);
@@ -429,6 +430,7 @@ class Cpu : public IrqSink {
   std::optional<Time> known_wake_;
   bool emulating_ = false;
   bool boundary_requested_ = false;
+  bool slice_hit_budget_ = false;  // the last slice stopped at its budget, for nothing else
   bool watch_masks_ = false;  // a pending exception is held off only by PRIMASK/BASEPRI/FAULTMASK
   // FP instructions watched by a code hook of their own (see guard_fp): kept for the
   // engine's lifetime, so no reset or CPACR change drops a translation.

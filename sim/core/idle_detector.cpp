@@ -42,7 +42,8 @@ const IdleDetector::Regs& IdleDetector::read_regs() {
   return read_;
 }
 
-void IdleDetector::start_slice(std::uint64_t start) {
+void IdleDetector::start_slice(std::uint64_t start, bool resume) {
+  if (resume && (state_ == State::Probing || state_ == State::Seeking)) return;
   abandon();
   state_ = State::Armed;
   next_check_ = start;

@@ -53,7 +53,10 @@ class IdleDetector {
   IdleDetector& operator=(const IdleDetector&) = delete;
 
   // A new slice from `start` (cycles), or the code resumed after an exception return.
-  void start_slice(std::uint64_t start);
+  // `resume`: the slice continues one that stopped only at its budget, with nothing but
+  // scheduled events run in between, so an open probe goes on: the pass that crosses the
+  // boundary is compared like one that crosses an event.
+  void start_slice(std::uint64_t start, bool resume = false);
   // Closes any open probe (slice over, exception entry or return, state changed from outside).
   void abandon();
 
