@@ -630,6 +630,7 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
   if (boundary_requested_ || block_start_ >= budget_cycle_ ||
       (watch_masks_ && exceptions_.next_to_take(masks()))) {
     if (reset_requested_ && system_reset_ && reset_in_run()) return true;
+    if (!boundary_requested_ && block_start_ >= budget_cycle_ && next_slice_in_run()) return block_slow_path(address, block);
     // Stopping here keeps this block from executing: the slice ends on its first instruction.
     // The engine's PC is stale inside hooks, so the resume address is noted here.
     slice_hit_budget_ = !boundary_requested_ && block_start_ >= budget_cycle_;
@@ -703,6 +704,34 @@ bool Cpu::reset_in_run() {
   const std::uint32_t entry = reset_vectors_.second;
   fall_through_ = entry & ~1u;
   uc_write(UC_ARM_REG_PC, entry);
+  ++slices_;
+  return true;
+}
+
+// The end of a slice at a waking event, carried out at this block boundary without leaving
+// the engine when the event leaves the core nothing to do: what the stop and run() would do
+// before the next slice (catch the clock up, ask the predicate, look for an exception to take),
+// in the same order. An engine stop and start per event (a flag that rose, a frame that left)
+// is most of what a short wait costs. Declines (the engine stops as before) whenever run()
+// would do more than start the next slice: an exception to take, the SysTick computation, a
+// stop or predicate, the run's end, stepping, calls, breakpoints and watchpoints.
+bool Cpu::next_slice_in_run() {
+  if (stepping_ || calling_ || call_returned_ || stop_requested_ || watch_hit_ || predicate_hit_ ||
+      watch_masks_ || tick_resume_ || continue_slice_ || !breakpoints_.empty() || !watches_.empty())
+    return false;
+  clock_.set_cycle(block_start_);
+  scheduler_.advance_to(clock_.now());
+  if (stop_requested_ || watch_hit_ || predicate_hit_ || reset_requested_ || clock_.now() >= slice_until_)
+    return false;
+  if (stop_predicate_ && (*stop_predicate_)()) {
+    predicate_hit_ = true;  // the run returns Predicate without asking again
+    return false;
+  }
+  if (exceptions_.any_pending()) {
+    if ((idle_skip_ && exceptions_.pending(exc::kSysTick)) || exceptions_.next_to_take(masks())) return false;
+    update_mask_watch();
+  }
+  begin_slice(slice_until_);
   ++slices_;
   return true;
 }

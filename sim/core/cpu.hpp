@@ -336,6 +336,7 @@ class Cpu : public IrqSink {
   struct BlockInfo;
   bool block_slow_path(std::uint32_t address, const BlockInfo& block);
   bool reset_in_run();
+  bool next_slice_in_run();
   bool must_check_every_block() const noexcept;
   std::optional<RunResult> debug_stop();
   void note_watch_hit(WatchKind access, std::uint32_t address, unsigned size);
