@@ -731,7 +731,9 @@ bool Cpu::next_slice_in_run() {
     if ((idle_skip_ && exceptions_.pending(exc::kSysTick)) || exceptions_.next_to_take(masks())) return false;
     update_mask_watch();
   }
-  begin_slice(slice_until_);
+  // Only scheduled events ran since the last block: the idle probe goes on, as run() lets it
+  // after a slice that stopped at its budget.
+  begin_slice(slice_until_, true);
   ++slices_;
   return true;
 }
