@@ -630,10 +630,11 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
   if (boundary_requested_ || block_start_ >= budget_cycle_ ||
       (watch_masks_ && exceptions_.next_to_take(masks()))) {
     if (reset_requested_ && system_reset_ && reset_in_run()) return true;
-    if (!boundary_requested_ && block_start_ >= budget_cycle_ && next_slice_in_run()) return block_slow_path(address, block);
+    const bool at_budget = !boundary_requested_ && block_start_ >= budget_cycle_;
+    if (at_budget && next_slice_in_run()) return block_slow_path(address, block);
     // Stopping here keeps this block from executing: the slice ends on its first instruction.
     // The engine's PC is stale inside hooks, so the resume address is noted here.
-    slice_hit_budget_ = !boundary_requested_ && block_start_ >= budget_cycle_;
+    slice_hit_budget_ = at_budget;
     hook_stop_ = EngineEvent::Slice;
     hook_stop_pc_ = address;
     clock_.set_cycle(block_start_);
@@ -671,12 +672,11 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
   return false;
 }
 
-// A reset the firmware requested, carried out at this block boundary without leaving the
-// engine (a firmware that resets itself in a loop would pay an engine stop and start per
-// boot): what run() and the board do between the stop and the next slice, in the same
-// order, whenever none of it would end the run. Otherwise the engine stops as before and
-// run() returns ResetRequest.
-bool Cpu::reset_in_run() {
+// What run() does first between a slice's end and the next, done at this block boundary
+// without leaving the engine: catch the scheduler up to the block and ask the stops and the
+// predicate. False when the engine must stop after all (stepping, a call, breakpoints or
+// watchpoints, a stop, a predicate hit, the run's end).
+bool Cpu::catch_up_in_run() {
   if (stepping_ || calling_ || call_returned_ || stop_requested_ || watch_hit_ || predicate_hit_ ||
       !breakpoints_.empty() || !watches_.empty())
     return false;
@@ -687,6 +687,16 @@ bool Cpu::reset_in_run() {
     predicate_hit_ = true;  // the run returns Predicate without asking again
     return false;
   }
+  return true;
+}
+
+// A reset the firmware requested, carried out at this block boundary without leaving the
+// engine (a firmware that resets itself in a loop would pay an engine stop and start per
+// boot): what run() and the board do between the stop and the next slice, in the same
+// order, whenever none of it would end the run. Otherwise the engine stops as before and
+// run() returns ResetRequest.
+bool Cpu::reset_in_run() {
+  if (!catch_up_in_run()) return false;
   reset_requested_ = false;
   system_reset_();
   begin_slice(slice_until_);
@@ -716,17 +726,7 @@ bool Cpu::reset_in_run() {
 // would do more than start the next slice: an exception to take, the SysTick computation, a
 // stop or predicate, the run's end, stepping, calls, breakpoints and watchpoints.
 bool Cpu::next_slice_in_run() {
-  if (stepping_ || calling_ || call_returned_ || stop_requested_ || watch_hit_ || predicate_hit_ ||
-      watch_masks_ || tick_resume_ || continue_slice_ || !breakpoints_.empty() || !watches_.empty())
-    return false;
-  clock_.set_cycle(block_start_);
-  scheduler_.advance_to(clock_.now());
-  if (stop_requested_ || watch_hit_ || predicate_hit_ || reset_requested_ || clock_.now() >= slice_until_)
-    return false;
-  if (stop_predicate_ && (*stop_predicate_)()) {
-    predicate_hit_ = true;  // the run returns Predicate without asking again
-    return false;
-  }
+  if (watch_masks_ || tick_resume_ || continue_slice_ || !catch_up_in_run() || reset_requested_) return false;
   if (exceptions_.any_pending()) {
     if ((idle_skip_ && exceptions_.pending(exc::kSysTick)) || exceptions_.next_to_take(masks())) return false;
     update_mask_watch();
