@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "core/text.hpp"
+#include "engine_store_path.hpp"
 #include "idle_detector.hpp"
 #include "thumb_decode.hpp"
 
@@ -182,6 +183,9 @@ Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations, const Instance& scs)
   }
   // Exits on, with none set: emulation ends only when a hook asks.
   uc_ctl_exits_enable(uc_);
+  // Settles, before the first guest store, whether stores skip the engine's unread page
+  // bookkeeping; the reference also links those definitions into every program with a core.
+  store_path_shortened_ = engine_store_path_shortened();
 
   bus_ = std::make_unique<Bus>(uc_, scheduler_, violations_, clock_);
   systick_ = std::make_unique<SysTick>(scheduler_, clock_,
@@ -443,6 +447,7 @@ CpuStats Cpu::stats() const {
   s.slices = slices_;
   s.exceptions_taken = exceptions_taken_;
   s.code_invalidations = bus_->invalidations();
+  s.store_path_shortened = store_path_shortened_;
   s.time = clock_.now();
   return s;
 }

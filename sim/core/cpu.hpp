@@ -144,6 +144,7 @@ struct CpuStats {
   std::uint64_t slices = 0;
   std::uint64_t exceptions_taken = 0;
   std::uint64_t code_invalidations = 0;  // requests to drop translated code (bus().invalidations())
+  bool store_path_shortened = false;     // guest stores skip the engine's unread page bookkeeping
   Time time = 0;
 };
 
@@ -390,6 +391,7 @@ class Cpu : public IrqSink {
   Scheduler& scheduler_;
   ViolationLog& violations_;
   uc_struct* uc_ = nullptr;
+  bool store_path_shortened_ = false;
   CoreClock clock_;
   ExceptionModel exceptions_;
   std::unique_ptr<Bus> bus_;

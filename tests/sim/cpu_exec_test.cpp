@@ -258,5 +258,40 @@ hardfault_handler:
   EXPECT_TRUE(m.cpu.scs().cfsr() & scb::CFSR_UNDEFINSTR);
 }
 
+// The engine keeps RAM stores off its fast path to catch stores over translated code; the
+// code a store rewrites must run as rewritten the next time it is reached, whatever the
+// store's width.
+TEST(CpuEngine, CodeInRamRunsAsTheLastStoreLeftIt) {
+  struct Case {
+    const char* store;     // rewrites `movs r0, #1` at 0x20001000 into `movs r0, #2`
+    std::uint32_t value;
+  };
+  for (const Case& c : {Case{"strb r0, [r4]", 0x02}, Case{"strh r0, [r4]", 0x2002},
+                        Case{"str r0, [r4]", 0x47702002}}) {
+    SCOPED_TRACE(c.store);
+    Machine m(std::string(R"(
+reset:
+  ldr r4, =0x20001000
+  ldr r0, =0x47702001   @ movs r0, #1; bx lr
+  str r0, [r4]
+  dsb
+  isb
+  adds r5, r4, #1
+  blx r5
+  mov r6, r0
+  ldr r0, =)") + std::to_string(c.value) + "\n  " + c.store + R"(
+  dsb
+  isb
+  blx r5
+  mov r7, r0
+done:
+  b done
+)");
+    m.run_to("done");
+    EXPECT_EQ(m.cpu.reg(Reg::R6), 1u);
+    EXPECT_EQ(m.cpu.reg(Reg::R7), 2u);
+  }
+}
+
 }  // namespace
 }  // namespace vsim::testing

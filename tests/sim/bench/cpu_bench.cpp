@@ -90,4 +90,8 @@ int main(int argc, char** argv) {
                         {"stalled bus", 0x22, "scl-low@100ms", false}};
   for (const Case& c : cases)
     for (bool skip : {true, false}) measure(c, image, skip, seconds);
+  vsim::Board board{vsim::Scenario{}};
+  std::printf("engine store path: %s\n", board.cpu().stats().store_path_shortened
+                                              ? "without the engine's page bookkeeping"
+                                              : "the engine's own (another engine version)");
 }
