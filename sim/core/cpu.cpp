@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "core/text.hpp"
-#include "engine_store_path.hpp"
+#include "engine_shims.hpp"
 #include "idle_detector.hpp"
 #include "thumb_decode.hpp"
 
@@ -183,9 +183,9 @@ Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations, const Instance& scs)
   }
   // Exits on, with none set: emulation ends only when a hook asks.
   uc_ctl_exits_enable(uc_);
-  // Settles, before the first guest store, whether stores skip the engine's unread page
-  // bookkeeping; the reference also links those definitions into every program with a core.
-  store_path_shortened_ = engine_store_path_shortened();
+  // Settles, before the first guest access, which engine shims are in effect; the reference
+  // also links their definitions into every program with a core.
+  shims_ = engine_shims();
 
   bus_ = std::make_unique<Bus>(uc_, scheduler_, violations_, clock_);
   systick_ = std::make_unique<SysTick>(scheduler_, clock_,
@@ -447,7 +447,7 @@ CpuStats Cpu::stats() const {
   s.slices = slices_;
   s.exceptions_taken = exceptions_taken_;
   s.code_invalidations = bus_->invalidations();
-  s.store_path_shortened = store_path_shortened_;
+  s.engine_shims = shims_;
   s.time = clock_.now();
   return s;
 }

@@ -81,6 +81,7 @@
 #include "bus.hpp"
 #include "core_clock.hpp"
 #include "engine_stop.hpp"
+#include "engine_shims.hpp"
 #include "exception_frame.hpp"
 #include "exceptions.hpp"
 #include "counted_rounds.hpp"
@@ -144,7 +145,7 @@ struct CpuStats {
   std::uint64_t slices = 0;
   std::uint64_t exceptions_taken = 0;
   std::uint64_t code_invalidations = 0;  // requests to drop translated code (bus().invalidations())
-  bool store_path_shortened = false;     // guest stores skip the engine's unread page bookkeeping
+  EngineShims engine_shims;              // which engine shims are in effect
   Time time = 0;
 };
 
@@ -391,7 +392,7 @@ class Cpu : public IrqSink {
   Scheduler& scheduler_;
   ViolationLog& violations_;
   uc_struct* uc_ = nullptr;
-  bool store_path_shortened_ = false;
+  EngineShims shims_;
   CoreClock clock_;
   ExceptionModel exceptions_;
   std::unique_ptr<Bus> bus_;

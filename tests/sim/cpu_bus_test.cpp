@@ -34,6 +34,31 @@ TEST(BusMap, RejectsMisalignedAndOverlappingDevices) {
   EXPECT_NO_THROW(cpu.map_device(kDevBase + 0x400, 0x400, b));
 }
 
+// The engine's answer to "which block holds this address" is cached by the program; a
+// device mapped after its address was looked up (and found empty) must still be reached.
+TEST(BusMap, ADeviceMappedAfterItsAddressWasFoundEmptyIsReached) {
+  Machine m(R"(
+reset:
+  ldr r0, =0x40004400
+  ldr r2, [r0, #4]
+done:
+  b done
+busfault_handler:
+  b busfault_handler
+hardfault_handler:
+  b hardfault_handler
+)");
+  m.run_until(us(10));
+  ASSERT_NE(m.cpu.reg(Reg::PC), m.at("done")) << "the load reached nothing and faulted";
+
+  RecordingDevice dev(m.scheduler, m.violations);
+  m.cpu.map_device(kDevBase, 0x400, dev);
+  dev.set(4, 0x5A5A);
+  m.cpu.reset();
+  m.run_to("done");
+  EXPECT_EQ(m.cpu.reg(Reg::R2), 0x5A5Au);
+}
+
 const char* kWriteThenRead = R"(
 reset:
   ldr r0, =0x40004400

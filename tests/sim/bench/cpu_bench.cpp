@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   for (const Case& c : cases)
     for (bool skip : {true, false}) measure(c, image, skip, seconds);
   vsim::Board board{vsim::Scenario{}};
-  std::printf("engine store path: %s\n", board.cpu().stats().store_path_shortened
-                                              ? "without the engine's page bookkeeping"
-                                              : "the engine's own (another engine version)");
+  const vsim::EngineShims shims = board.cpu().stats().engine_shims;
+  std::printf("engine shims: store path %s, mapped-block lookup %s\n",
+              shims.store_path_shortened ? "without page bookkeeping" : "the engine's own",
+              shims.memory_map_cached ? "cached per granule" : "the engine's own");
 }
