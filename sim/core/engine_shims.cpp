@@ -14,7 +14,10 @@
 //    an engine that runs one CPU on one thread. At about 1,650 stores per console line of the
 //    firmware that bookkeeping was a fifth of the simulator's host time. Here every collection
 //    is one shared empty object; the invalidation itself still runs, so a store over
-//    translated code still drops it.
+//    translated code still drops it. Until the engine first translates code from anywhere but
+//    the read-only flash (and its alias), no stored byte can hold translated code, and the
+//    check itself is skipped: the engine's translator is reached through the same table, so
+//    the first translation from writable memory is seen before any of its code runs.
 //
 // 2. memory_mapping, the engine's lookup of the mapped block that holds an address. The store
 //    helper calls it for every guest store, the MMIO path for every device access; it tries one
@@ -27,6 +30,8 @@
 //    generation of the table.
 #include "engine_shims.hpp"
 
+#include "bus.hpp"
+
 #include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
@@ -37,6 +42,7 @@
 extern "C" {
 struct page_collection;
 struct MemoryRegion;
+struct TranslationBlock;
 }
 
 namespace vsim {
@@ -54,6 +60,8 @@ F engine_definition(const char* name) {
 
 struct Engine {
   using Lock = page_collection* (*)(uc_struct*, std::uint64_t, std::uint64_t);
+  using Invalidate = void (*)(uc_struct*, page_collection*, std::uint64_t, int, std::uintptr_t);
+  using Translate = TranslationBlock* (*)(void*, std::uint32_t, std::uint32_t, std::uint32_t, int);
   using Unlock = void (*)(page_collection*);
   using Mapping = MemoryRegion* (*)(uc_struct*, std::uint64_t);
   using Open = uc_err (*)(uc_arch, uc_mode, uc_engine**);
@@ -67,6 +75,8 @@ struct Engine {
 
   Lock lock = engine_definition<Lock>("page_collection_lock_arm");
   Unlock unlock = engine_definition<Unlock>("page_collection_unlock_arm");
+  Invalidate invalidate = engine_definition<Invalidate>("tb_invalidate_phys_page_fast_arm");
+  Translate translate = engine_definition<Translate>("tb_gen_code_arm");
   Mapping mapping = engine_definition<Mapping>("memory_mapping");
   Open open = engine_definition<Open>("uc_open");
   Close close = engine_definition<Close>("uc_close");
@@ -76,7 +86,7 @@ struct Engine {
   Unmap unmap = engine_definition<Unmap>("uc_mem_unmap");
   Protect protect = engine_definition<Protect>("uc_mem_protect");
   bool known = uc_version(nullptr, nullptr) == kVersion201;
-  bool store_path_shortened = known && lock && unlock;
+  bool store_path_shortened = known && lock && unlock && invalidate && translate;
   bool memory_map_cached = known && mapping && open && close && map && map_ptr && mmio_map &&
                            unmap && protect;
 };
@@ -90,6 +100,13 @@ const Engine& engine() {
 alignas(16) unsigned char g_empty_collection[16];
 page_collection* empty_collection() { return reinterpret_cast<page_collection*>(g_empty_collection); }
 std::atomic<bool> g_store_path_short{false};  // known once the first collection was asked for
+// Set for good by the first translation from outside the flash: from then on every store is
+// checked for code.
+std::atomic<bool> g_writable_code{false};
+
+bool in_flash(std::uint32_t pc) {
+  return pc - memmap::kFlashBase < memmap::kFlashSize || pc - memmap::kAliasBase < memmap::kFlashSize;
+}
 
 struct MapEntry {
   uc_struct* uc = nullptr;
@@ -166,6 +183,21 @@ page_collection* page_collection_lock_arm(uc_struct* uc, std::uint64_t start, st
 void page_collection_unlock_arm(page_collection* set) {
   if (set == vsim::empty_collection()) return;
   if (const auto unlock = engine().unlock) unlock(set);
+}
+
+void tb_invalidate_phys_page_fast_arm(uc_struct* uc, page_collection* pages, std::uint64_t start,
+                                      int len, std::uintptr_t retaddr) {
+  if (vsim::g_store_path_short.load(std::memory_order_relaxed) &&
+      !vsim::g_writable_code.load(std::memory_order_relaxed)) [[likely]]
+    return;
+  if (const auto invalidate = engine().invalidate) invalidate(uc, pages, start, len, retaddr);
+}
+
+TranslationBlock* tb_gen_code_arm(void* cpu, std::uint32_t pc, std::uint32_t cs_base, std::uint32_t flags,
+                                  int cflags) {
+  if (!vsim::in_flash(pc)) vsim::g_writable_code.store(true, std::memory_order_relaxed);
+  const auto translate = engine().translate;
+  return translate ? translate(cpu, pc, cs_base, flags, cflags) : nullptr;
 }
 
 MemoryRegion* memory_mapping(uc_struct* uc, std::uint64_t address) {
