@@ -6,7 +6,7 @@
 // instead of driving it. So a firmware that forgets to route a pin is caught on the wire.
 #pragma once
 
-#include <functional>
+#include <utility>
 
 #include "listeners.hpp"
 #include "time.hpp"
@@ -25,7 +25,11 @@ class AfOutput {
   }
 
   // The GPIO port that has this signal selected on a pin listens here.
-  void on_change(std::function<void(Time)> cb) { listeners_.add(std::move(cb)); }
+  // `fn(Time t)`.
+  template <class F>
+  void on_change(F fn) {
+    listeners_.add(std::move(fn));
+  }
 
  private:
   bool level_;

@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,8 +36,6 @@ enum class Drive : std::uint8_t { Release, Low, High };
 
 class Net {
  public:
-  using Listener = std::function<void(bool level, Time t)>;
-
   explicit Net(std::string name, bool pull_high = true) : name_(std::move(name)), pull_(pull_high) {
     level_ = pull_;
   }
@@ -65,7 +62,11 @@ class Net {
     pull_ = high;
     resolve(t);
   }
-  void on_change(Listener l) { listeners_.add(std::move(l)); }
+  // `fn(bool level, Time t)`, called at each change of the resolved level.
+  template <class F>
+  void on_change(F fn) {
+    listeners_.add(std::move(fn));
+  }
 
   // Board wiring: the pull-up resistor and the capacitance of the line, so a release rises
   // through R x C (see above). Without it the wire follows its pull at once.

@@ -62,8 +62,18 @@ void Scheduler::unlink(List& l, Event& e) noexcept {
 
 void Scheduler::arm(Event& e, Time when, bool quiet) {
   assert(e.invoke_ != nullptr && "an event is bound before it is armed");
+  if (when < now_) when = now_;
+  // An event moved to where it already stands (the I2C master's byte end, re-armed at every
+  // SCL rise at the time it had) keeps its place: every other event's sequence number is
+  // lower than the new one, so the order is the same as after unlinking and inserting again.
+  if (e.sched_ == this && e.quiet_ == quiet && (e.prev_ == nullptr || e.prev_->when_ <= when) &&
+      (e.next_ == nullptr || e.next_->when_ > when)) {
+    e.when_ = when;
+    e.seq_ = seq_++;
+    return;
+  }
   cancel(e);
-  e.when_ = when < now_ ? now_ : when;
+  e.when_ = when;
   e.seq_ = seq_++;
   e.quiet_ = quiet;
   e.sched_ = this;

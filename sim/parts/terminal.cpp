@@ -82,10 +82,18 @@ void Terminal::decode_frame() {
     return;
   }
 
+  // The samples lie in time order: one walk over the edges reads them all.
+  std::size_t next = 0;
+  bool level = true;
+  const auto sample = [&](unsigned bit) {
+    const Time t = sample_time(bit);
+    for (; next < edges_.size() && edges_[next].time <= t; ++next) level = edges_[next].level;
+    return level;
+  };
   std::uint8_t value = 0;
   for (unsigned i = 0; i < kDataBits; ++i)
-    if (level_at(sample_time(1 + i))) value = static_cast<std::uint8_t>(value | (1u << i));
-  const bool stop_ok = level_at(sample_time(kStopBitIndex));
+    if (sample(1 + i)) value = static_cast<std::uint8_t>(value | (1u << i));
+  const bool stop_ok = sample(kStopBitIndex);
   const Time now = sched_.now();
   receiving_ = false;
 

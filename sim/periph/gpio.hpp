@@ -45,8 +45,6 @@ class GpioPort : public MmioDevice {
  public:
   static constexpr unsigned kPins = 16;
 
-  using InputListener = std::function<void(unsigned pin, bool level, Time t)>;
-
   // The port letter is the last letter of the instance name ("GPIOB"): the pin mux and the
   // EXTI routing name pins by it. `pins` has 16 entries, one per pin; null for a pin that is
   // not bonded out. Throws std::invalid_argument for an instance not named GPIOx.
@@ -83,7 +81,11 @@ class GpioPort : public MmioDevice {
   void on_routing_change(std::function<void()> cb) { routing_listeners_.add(std::move(cb)); }
 
   // Changes of a pin's input path (the level IDR shows), as the EXTI edge detectors see them.
-  void on_input_change(InputListener cb) { input_listeners_.add(std::move(cb)); }
+  // `fn(unsigned pin, bool level, Time t)`.
+  template <class F>
+  void on_input_change(F fn) {
+    input_listeners_.add(std::move(fn));
+  }
 
   // Registers back to their reset values (RCC AHB1RSTR), lock released.
   void reset() override;

@@ -13,13 +13,18 @@ struct Log {
   void add(char name, Time late) { text += std::string(1, name) + std::to_string(late) + ' '; }
 };
 
-TEST(Scheduler, RunsByTimeThenSchedulingOrderAndAMovedEventGoesLast) {
+// A queue and four events that log their names.
+class FourEvents : public ::testing::Test {
+ protected:
   Scheduler s;
   Log log;
-  Event a{[&](Time late) { log.add('a', late); }};
-  Event b{[&](Time late) { log.add('b', late); }};
-  Event c{[&](Time late) { log.add('c', late); }};
-  Event d{[&](Time late) { log.add('d', late); }};
+  Event a{[this](Time late) { log.add('a', late); }};
+  Event b{[this](Time late) { log.add('b', late); }};
+  Event c{[this](Time late) { log.add('c', late); }};
+  Event d{[this](Time late) { log.add('d', late); }};
+};
+
+TEST_F(FourEvents, RunsByTimeThenSchedulingOrderAndAMovedEventGoesLast) {
   s.at(a, 10);
   s.at_quiet(b, 10);  // quiet and waking events share one order
   s.at(c, 5);
@@ -31,6 +36,19 @@ TEST(Scheduler, RunsByTimeThenSchedulingOrderAndAMovedEventGoesLast) {
   EXPECT_EQ(s.events_run(), 4u);
   EXPECT_EQ(s.next(), std::nullopt);
   EXPECT_FALSE(a.armed());
+}
+
+// An event re-armed at the place it already holds in its own queue still goes behind every
+// event scheduled since at its time, the other queue's included.
+TEST_F(FourEvents, AnEventRearmedWhereItStandsStillGoesBehindLaterOnesAtItsTime) {
+  s.at(a, 10);
+  s.at_quiet(b, 10);  // the other queue, same time
+  s.at(c, 20);
+  s.at(a, 10);  // last of its time in its own queue: not moved there, still after b
+  s.at_quiet(d, 5);
+  s.at_quiet(d, 7);  // moved within its gap, earlier than every other
+  s.advance_to(30);
+  EXPECT_EQ(log.text, "d23 b20 a20 c10 ");
 }
 
 TEST(Scheduler, CancelOfAnIdleOrStaleEventDoesNothing) {
