@@ -538,7 +538,8 @@ const Cpu::BlockInfo& Cpu::decode_block(std::uint32_t address, std::uint32_t siz
   std::vector<std::uint8_t> scratch;
   const auto bytes = code_bytes(address, size, scratch);
   const std::optional<std::uint32_t> fp = thumb::first_fp(bytes);
-  e = BlockInfo{address, size, thumb::block_cost(bytes, address), thumb::block_effects(bytes), fp ? address + *fp : 1};
+  e = BlockInfo{address, size, fp ? address + *fp : 1, thumb::block_effects(bytes),
+                thumb::block_cost(bytes, address)};
   // A block always advances time, even one the decoder could not read.
   e.cost.instructions = std::max(e.cost.instructions, 1u);
   e.cost.cycles = std::max(e.cost.cycles, 1u);

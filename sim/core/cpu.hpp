@@ -403,12 +403,14 @@ class Cpu : public IrqSink {
   // Block accounting. The block hook commits the previous block's instructions and cycles
   // and notes this block's; `block_start_` is the cycle at which the current block began.
   // What the decoder found in a translated block, cached by address.
-  struct BlockInfo {
+  // One cache line holds what every block start reads (the tag, the FP guard, the effects and
+  // the cost's totals); only blocks that reach a device read the access offsets past it.
+  struct alignas(64) BlockInfo {
     std::uint32_t address = 1;  // odd: never a block address
     std::uint32_t size = 0;
-    thumb::BlockCost cost{};
-    thumb::BlockEffects effects{};
     std::uint32_t first_fp = 1;  // its first FP (CP10/CP11) instruction; odd: none
+    thumb::BlockEffects effects{};
+    thumb::BlockCost cost{};
   };
   static constexpr std::size_t kBlockCacheSize = 8192;
   std::vector<BlockInfo> block_cache_;
