@@ -90,9 +90,19 @@ void Scheduler::arm(Event& e, Time when, bool quiet) {
 
 void Scheduler::run_due(Time t) {
   for (;;) {
-    Event* e = const_cast<Event*>(first());
-    if (e == nullptr || e->when_ > t) break;
-    unlink(e->quiet_ ? quiets_ : wakes_, *e);
+    // The earliest event is the head of one of the two lists: it leaves from the front.
+    Event* w = wakes_.head;
+    Event* q = quiets_.head;
+    const bool w_due = w != nullptr && w->when_ <= t;
+    const bool q_due = q != nullptr && q->when_ <= t;
+    if (!w_due && !q_due) break;
+    const bool take_quiet = q_due && (!w_due || before(*q, *w));
+    List& l = take_quiet ? quiets_ : wakes_;
+    Event* e = take_quiet ? q : w;
+    l.head = e->next_;
+    (e->next_ != nullptr ? e->next_->prev_ : l.tail) = nullptr;
+    e->next_ = nullptr;
+    e->sched_ = nullptr;
     now_ = e->when_;
     ++events_run_;
     if (count_folded_ && e->fold_ != nullptr && e->fold_->holds()) ++folded_run_;

@@ -46,10 +46,7 @@ GpioPort::GpioPort(const Instance& instance, std::vector<Net*> pins, Scheduler& 
   for (unsigned pin = 0; pin < kPins; ++pin) {
     if (!pins_[pin]) continue;
     driver_[pin] = pins_[pin]->add_driver(std::string(name()));
-    pins_[pin]->on_change([this, pin](bool, Time t) {
-      touch();
-      refresh_input(pin, t);
-    });
+    pins_[pin]->on_change([this, pin](bool, Time t) { refresh_input(pin, t); });
   }
   update_all_drives(sched_.now());
   last_input_ = input_word();
@@ -156,12 +153,13 @@ void GpioPort::refresh_inputs(Time t) {
 }
 
 // A net changes only its own pin's input; the other fifteen are as the last refresh left them.
+// The port changes with the net even where IDR does not (analog mode): it follows the pins.
 void GpioPort::refresh_input(unsigned pin, Time t) {
+  touch();
   const std::uint32_t bit = 1u << pin;
   const std::uint32_t now = (mode(pin) != PinMode::Analog && pins_[pin]->level()) ? bit : 0;
   if ((last_input_ & bit) == now) return;
   last_input_ ^= bit;
-  touch();
   input_listeners_(pin, now != 0, t);
 }
 

@@ -274,17 +274,14 @@ std::uint64_t I2c::scl_cycles(bool high) const {
 
 // The times are asked at every SCL rise and every plan, and CCR, TRISE and PCLK1 change
 // rarely: they are divided out again only when one of the three differs from the last time.
-const I2c::Timing& I2c::timing() const {
+void I2c::retime() const {
   const std::uint32_t hz = clocks_.pclk1_hz();
-  if (hz != timing_.hz || ccr_ != timing_.ccr || trise_ != timing_.trise) {
-    timing_ = {hz, ccr_, trise_, 0, 0, 0};
-    if (hz) {
-      timing_.low = cycles_to_time(scl_cycles(false), hz);
-      timing_.high = cycles_to_time(scl_cycles(true), hz);
-      timing_.allowance = cycles_to_time(trise_, hz);
-    }
+  timing_ = {hz, ccr_, trise_, 0, 0, 0};
+  if (hz) {
+    timing_.low = cycles_to_time(scl_cycles(false), hz);
+    timing_.high = cycles_to_time(scl_cycles(true), hz);
+    timing_.allowance = cycles_to_time(trise_, hz);
   }
-  return timing_;
 }
 
 Time I2c::scl_low_time() const { return timing().low; }

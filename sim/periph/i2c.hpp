@@ -347,7 +347,11 @@ class I2c : public MmioDevice {
     std::uint32_t hz, ccr, trise;
     Time low, high, allowance;
   };
-  const Timing& timing() const;
+  const Timing& timing() const {
+    if (clocks_.pclk1_hz() != timing_.hz || ccr_ != timing_.ccr || trise_ != timing_.trise) retime();
+    return timing_;
+  }
+  void retime() const;
   mutable Timing timing_{0, ~std::uint32_t{0}, ~std::uint32_t{0}, 0, 0, 0};
 
   // pins_routed() as of the pin mux's routing generation `routes_seen_`.
