@@ -65,7 +65,8 @@ struct Cpu::Hooks {
   // Runs before every translated block. Kept minimal: it commits the previous block's
   // instructions and cycles (with its device stalls, and the refill if this block is not
   // where it ended) and stamps this one for the bus; everything else is behind one
-  // comparison with check_cycle_.
+  // comparison with check_cycle_, and the idle detector's look behind one with its next
+  // check (every block while it probes a loop).
   static void block(uc_engine*, std::uint64_t address, std::uint32_t size, void* p) {
     Cpu& c = *static_cast<Cpu*>(p);
     const auto a = static_cast<std::uint32_t>(address);
@@ -77,7 +78,11 @@ struct Cpu::Hooks {
     const BlockInfo* e = &c.block_cache_[(a >> 1) & (kBlockCacheSize - 1)];
     if (e->address != a || e->size != size) e = &c.decode_block(a, size);
     if (e->first_fp != 1 && !c.scs_->fpu_open() && c.guard_fp(e->first_fp, a)) return;
-    if (c.block_start_ >= c.check_cycle_ && c.block_slow_path(a, *e)) return;
+    if (c.block_start_ >= c.check_cycle_) {
+      if (c.block_slow_path(a, *e)) return;
+    } else if (c.idle_skip_ && c.block_start_ >= c.idle_->next_check() && c.idle_block(a, *e)) {
+      return;
+    }
     c.pending_instructions_ = e->cost.instructions;
     c.pending_cycles_ = c.cycles_of(e->cost);
     c.fall_through_ = a + size;
@@ -647,34 +652,38 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
     uc_emu_stop(uc_);
     return true;
   }
-  if (idle_skip_ && !stepping_ && block_start_ >= idle_->next_check()) {
-    const IdleDetector::Proof proof = idle_->on_block(address, block_start_, block.size, block.cost.instructions,
-                                                         block.effects);
-    if (proof.counted && address != refused_loop_ && compute_counted_loop(address)) return true;
-    if (proof.period) {
-      // Skip whole periods, ending before the next event that could change what the loop
-      // sees: any event if it reads devices (quiet ones included; folded ones too if it
-      // reads a device that follows the pins), else the next waking one.
-      std::uint64_t limit = budget_cycle_;
-      if (proof.reads_devices) {
-        const auto next = (proof.devices_read & bus_->pin_devices()) ? scheduler_.next() : scheduler_.next_unfolded();
-        if (next) limit = std::min(limit, clock_.first_cycle_at(*next));
-      }
-      if (block_start_ + proof.period < limit) {
-        const std::uint64_t periods = (limit - 1 - block_start_) / proof.period;
-        const std::uint64_t skip = periods * proof.period;
-        block_start_ += skip;
-        instructions_ += periods * proof.instructions;
-        not_executed_ += periods * proof.instructions;
-        idle_skipped_cycles_ += skip;
-        ++idle_skips_;
-        idle_->skipped_to(block_start_);
-      }
+  if (idle_skip_ && !stepping_ && block_start_ >= idle_->next_check() && idle_block(address, block))
+    return true;
+  check_cycle_ = must_check_every_block() ? 0 : budget_cycle_;
+  return false;
+}
+
+// The idle detector's look at a block, and the skip a proof allows. True when the block was
+// taken over (a counted loop computed instead of executed).
+bool Cpu::idle_block(std::uint32_t address, const BlockInfo& block) {
+  const IdleDetector::Proof proof = idle_->on_block(address, block_start_, block.size, block.cost.instructions,
+                                                       block.effects);
+  if (proof.counted && address != refused_loop_ && compute_counted_loop(address)) return true;
+  if (proof.period) {
+    // Skip whole periods, ending before the next event that could change what the loop
+    // sees: any event if it reads devices (quiet ones included; folded ones too if it
+    // reads a device that follows the pins), else the next waking one.
+    std::uint64_t limit = budget_cycle_;
+    if (proof.reads_devices) {
+      const auto next = (proof.devices_read & bus_->pin_devices()) ? scheduler_.next() : scheduler_.next_unfolded();
+      if (next) limit = std::min(limit, clock_.first_cycle_at(*next));
+    }
+    if (block_start_ + proof.period < limit) {
+      const std::uint64_t periods = (limit - 1 - block_start_) / proof.period;
+      const std::uint64_t skip = periods * proof.period;
+      block_start_ += skip;
+      instructions_ += periods * proof.instructions;
+      not_executed_ += periods * proof.instructions;
+      idle_skipped_cycles_ += skip;
+      ++idle_skips_;
+      idle_->skipped_to(block_start_);
     }
   }
-  check_cycle_ = must_check_every_block() ? 0
-                                         : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
-                                                                              : ~std::uint64_t{0});
   return false;
 }
 
@@ -878,9 +887,7 @@ void Cpu::begin_slice(Time until, bool resume_probe) {
   boundary_requested_ = false;
   hook_stop_ = EngineEvent::None;
   if (idle_skip_) idle_->start_slice(block_start_, resume_probe && !stepping_);
-  check_cycle_ = must_check_every_block() ? 0
-                                         : std::min(budget_cycle_, idle_skip_ ? idle_->next_check()
-                                                                              : ~std::uint64_t{0});
+  check_cycle_ = must_check_every_block() ? 0 : budget_cycle_;
 }
 
 RunResult Cpu::make_result(StopReason reason, std::string detail) const {
@@ -1305,7 +1312,6 @@ void Cpu::return_from_exception(std::uint32_t exc_return) {
   // the next block on.
   if (idle_skip_) {
     idle_->start_slice(block_start_);
-    check_cycle_ = std::min(check_cycle_, idle_->next_check());
   } else {
     idle_->abandon();
   }

@@ -337,6 +337,7 @@ class Cpu : public IrqSink {
   void retime_slice();
   struct BlockInfo;
   bool block_slow_path(std::uint32_t address, const BlockInfo& block);
+  bool idle_block(std::uint32_t address, const BlockInfo& block);
   bool catch_up_in_run();
   bool reset_in_run();
   bool next_slice_in_run();
