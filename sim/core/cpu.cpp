@@ -294,6 +294,8 @@ std::uint32_t Cpu::reg(Reg r) const {
 }
 
 void Cpu::set_reg(Reg r, std::uint32_t value) {
+  // An event's handler may do this inside a slice whose idle probe goes on.
+  idle_->registers_written();
   CoreState s = read_core_state();
   switch (r) {
     case Reg::XPSR: s.xpsr = value; break;

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace vsim {
@@ -42,6 +43,27 @@ const IdleDetector::Regs& IdleDetector::read_regs() {
   return read_;
 }
 
+const IdleDetector::Regs& IdleDetector::read_pass_regs() {
+  // The IT state advances with every instruction of an IT block, so a pass that starts in
+  // one changes xPSR even if none of its blocks holds an IT instruction.
+  constexpr std::uint32_t kItState = 0x0600FC00;
+  std::uint16_t mask = pass_writes_;
+  if (snap_regs_[kRegCount - 1] & kItState) mask |= thumb::kWritesXpsr;
+  if (mask == thumb::kWritesAll) return read_regs();
+  read_ = snap_regs_;
+  if (mask != batch_mask_) {  // a loop's passes repeat their mask
+    batch_mask_ = mask;
+    batch_size_ = 0;
+    for (; mask; mask &= static_cast<std::uint16_t>(mask - 1), ++batch_size_) {
+      const int i = std::countr_zero(mask);
+      batch_ids_[batch_size_] = kRegIds[i];
+      batch_ptrs_[batch_size_] = read_ptrs_[i];
+    }
+  }
+  if (batch_size_ > 0) uc_reg_read_batch(uc_, batch_ids_.data(), batch_ptrs_.data(), batch_size_);
+  return read_;
+}
+
 void IdleDetector::start_slice(std::uint64_t start, bool resume) {
   if (resume && (state_ == State::Probing || state_ == State::Seeking)) return;
   abandon();
@@ -63,9 +85,9 @@ void IdleDetector::back_off(std::uint64_t cycle) {
 }
 
 void IdleDetector::probe_from(std::uint32_t pc, std::uint64_t cycle, unsigned instructions,
-                              const thumb::BlockEffects& effects) {
+                              const thumb::BlockEffects& effects, const Regs& regs) {
   state_ = State::Probing;
-  snapshot(pc, cycle, read_regs());
+  snapshot(pc, cycle, regs);
   start_pass(instructions, effects);
   next_check_ = 0;  // look at every block start from now on
 }
@@ -92,12 +114,14 @@ void IdleDetector::add_block(unsigned instructions, const thumb::BlockEffects& e
   }
   pass_sp_down_ += e.sp_down;
   pass_sp_up_ += e.sp_up;
+  pass_writes_ |= e.writes;
 }
 
 void IdleDetector::start_pass(unsigned instructions, const thumb::BlockEffects& effects) {
   pass_opaque_ = pass_stores_ = false;
   pass_store_low_ = pass_store_high_ = 0;
   pass_sp_down_ = pass_sp_up_ = 0;
+  pass_writes_ = 0;
   pass_instructions_ = 0;
   pass_blocks_ = 0;
   bus_.clear_devices_read();
@@ -160,7 +184,7 @@ IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle
     device_changes_ = 0;
     heads_ = 0;
     restart_after_ = kFirstRestart;
-    probe_from(pc, cycle, instructions, effects);
+    probe_from(pc, cycle, instructions, effects, read_regs());
     return {};
   }
   if (state_ == State::Seeking || (pc != snap_pc_ && pass_opaque_)) {
@@ -170,9 +194,10 @@ IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle
       back_off(cycle);
     } else if (head) {
       ++heads_;
-      probe_from(pc, cycle, instructions, effects);
+      probe_from(pc, cycle, instructions, effects, read_pass_regs());
     } else {
       state_ = State::Seeking;
+      pass_writes_ |= effects.writes;  // the next head's registers come from the snapshot too
     }
     return {};
   }
@@ -180,18 +205,18 @@ IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle
     if (heads_ < kMaxHeads && in_pass(pc)) {
       // Looping without passing the snapshot's PC: a loop entered after the snapshot.
       ++heads_;
-      probe_from(pc, cycle, instructions, effects);
+      probe_from(pc, cycle, instructions, effects, read_pass_regs());
     } else if (cycle - snap_cycle_ > restart_after_) {
       // Not a loop through the snapshot's PC (any more): start again here.
       restart_after_ = std::min(2 * restart_after_, kMaxPeriod);
-      probe_from(pc, cycle, instructions, effects);
+      probe_from(pc, cycle, instructions, effects, read_pass_regs());
     } else {
       note_in_pass(pc);
       add_block(instructions, effects);
     }
     return {};
   }
-  const Regs& now = read_regs();
+  const Regs& now = read_pass_regs();
   const Bus::Activity activity = bus_.activity();
   // What the loop did itself: come back to a different state, write a device, read a
   // time-dependent register, log a violation.

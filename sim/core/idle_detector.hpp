@@ -12,9 +12,12 @@
 //    none may be opaque (FP, special registers, stores not addressed from SP, ...; see
 //    thumb::BlockEffects), so the registers compared and the stack window are all the
 //    loop can change.
-// 3. At that return: every register equal, the stack bytes the loop's stores can reach
-//    equal, no device written, no time-dependent register read, no violation logged, and
-//    the generation of every device the pass read unchanged.
+// 3. At that return: every register equal (read back are only those the pass's blocks may
+//    write, thumb::BlockEffects::writes; the others keep their snapshot values, so anything
+//    else that writes a register either restarts the probe or says so with
+//    registers_written()), the stack bytes the loop's stores can reach equal, no device
+//    written, no time-dependent register read, no violation logged, and the generation of
+//    every device the pass read unchanged.
 // Then the pass from the snapshot to here is a loop of period P cycles whose every pass is
 // the same. The detector skips k whole periods, so the machine is exactly where k more
 // passes would have put it, with k chosen so that the skipped span ends before the next
@@ -59,6 +62,10 @@ class IdleDetector {
   void start_slice(std::uint64_t start, bool resume = false);
   // Closes any open probe (slice over, exception entry or return, state changed from outside).
   void abandon();
+  // A core register was written from outside the code (the host, a debugger) while the probe
+  // may be open: the next comparison reads them all, as the pass alone no longer bounds what
+  // changed.
+  void registers_written() noexcept { pass_writes_ = thumb::kWritesAll; }
 
   // The block hook calls on_block() once the block's start cycle reaches this.
   std::uint64_t next_check() const noexcept { return next_check_; }
@@ -100,6 +107,9 @@ class IdleDetector {
 
   // Into read_, through pointers set up once.
   const Regs& read_regs();
+  // The registers now, with those the blocks since the snapshot cannot have written taken
+  // from the snapshot (every block run since then, Seeking or not, adds to pass_writes_).
+  const Regs& read_pass_regs();
   void snapshot(std::uint32_t pc, std::uint64_t cycle, const Regs& regs);
   void start_pass(unsigned instructions, const thumb::BlockEffects& effects);
   void add_block(unsigned instructions, const thumb::BlockEffects& effects) noexcept;
@@ -107,7 +117,7 @@ class IdleDetector {
   bool read_devices_unchanged() const;
   void back_off(std::uint64_t cycle);
   void probe_from(std::uint32_t pc, std::uint64_t cycle, unsigned instructions,
-                  const thumb::BlockEffects& effects);
+                  const thumb::BlockEffects& effects, const Regs& regs);
   void note_in_pass(std::uint32_t pc) noexcept;
   bool in_pass(std::uint32_t pc) const noexcept;
 
@@ -116,6 +126,11 @@ class IdleDetector {
   ViolationLog& violations_;
   Regs read_{};
   std::array<void*, kRegCount> read_ptrs_{};
+  // The engine's ids and read_ pointers of the registers in batch_mask_ (read_pass_regs).
+  std::uint16_t batch_mask_ = 0;
+  int batch_size_ = 0;
+  std::array<int, kRegCount> batch_ids_{};
+  std::array<void*, kRegCount> batch_ptrs_{};
 
   // Seeking: the pass went through a block the proof cannot follow; the next likely loop
   // head takes the snapshot.
@@ -144,6 +159,7 @@ class IdleDetector {
   bool pass_stores_ = false;
   std::int32_t pass_store_low_ = 0, pass_store_high_ = 0;
   std::uint32_t pass_sp_down_ = 0, pass_sp_up_ = 0;
+  std::uint16_t pass_writes_ = 0;  // thumb::BlockEffects::writes of every block since the snapshot
   std::uint64_t pass_instructions_ = 0;
   // The first block starts of the pass after the snapshot's: one seen twice is a loop that
   // does not go through the snapshot's PC.

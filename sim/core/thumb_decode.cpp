@@ -179,6 +179,104 @@ struct EffectsBuilder {
 
 unsigned popcount16(std::uint16_t v) { return static_cast<unsigned>(__builtin_popcount(v)); }
 
+// Register r as a write mask; PC (15) is not among the compared registers.
+constexpr std::uint16_t reg(unsigned r) { return r < kPc ? static_cast<std::uint16_t>(1u << r) : 0; }
+constexpr std::uint16_t kFlags = kWritesXpsr;
+
+// The registers a 16-bit instruction may write. The flag-setting forms count as setting the
+// flags even inside an IT block, where they do not.
+std::uint16_t narrow_writes(std::uint16_t hw) {
+  const unsigned lo = hw & 7, r8 = (hw >> 8) & 7;
+  switch (hw >> 12) {
+    case 0x0:
+    case 0x1: return reg(lo) | kFlags;  // shifts by an immediate, ADDS/SUBS with three operands
+    case 0x2:
+    case 0x3: return ((hw >> 11) & 3) == 1 ? kFlags : reg(r8) | kFlags;  // MOVS/CMP/ADDS/SUBS #imm8
+    case 0x4:
+      if (hw & 0x0800) return reg(r8);  // LDR literal
+      if (!(hw & 0x0400)) {             // data processing between low registers
+        const unsigned op = (hw >> 6) & 0xF;
+        return (op == 0x8 || op == 0xA || op == 0xB) ? kFlags : reg(lo) | kFlags;  // TST, CMP, CMN
+      }
+      switch ((hw >> 8) & 3) {
+        case 0:
+        case 2: return reg(((hw >> 4) & 8) | lo);  // ADD, MOV with high registers: no flags
+        case 1: return kFlags;                     // CMP with high registers
+        default: return (hw & 0x80) ? reg(14) : 0;  // BLX, BX
+      }
+    case 0x5: return ((hw >> 9) & 7) >= 3 ? reg(lo) : 0;  // register offset: loads from opc 3 up
+    case 0x6:
+    case 0x7:
+    case 0x8: return (hw & 0x0800) ? reg(lo) : 0;  // immediate offset
+    case 0x9: return (hw & 0x0800) ? reg(r8) : 0;  // SP-relative
+    case 0xA: return reg(r8);                      // ADR, ADD Rd, SP, #imm
+    case 0xB:
+      if ((hw & 0xFF00) == 0xB000) return reg(kSp);     // ADD/SUB SP, SP, #imm
+      if ((hw & 0xF500) == 0xB100) return 0;            // CBZ, CBNZ
+      if ((hw & 0xFF00) == 0xB200) return reg(lo);      // SXTH, SXTB, UXTH, UXTB
+      if ((hw & 0xFF00) == 0xBA00 && (hw & 0xFFC0) != 0xBA80) return reg(lo);  // REV, REV16, REVSH
+      if ((hw & 0xFE00) == 0xB400) return reg(kSp);     // PUSH
+      if ((hw & 0xFE00) == 0xBC00) return static_cast<std::uint16_t>(reg(kSp) | (hw & 0xFF));  // POP
+      if ((hw & 0xFFEC) == 0xB660) return 0;            // CPS: PRIMASK, FAULTMASK only
+      if ((hw & 0xFF0F) == 0xBF00) return (hw & 0xF0) ? kWritesAll : 0;  // hints; NOP
+      if ((hw & 0xFF00) == 0xBF00) return kFlags;       // IT: its state is part of xPSR
+      return kWritesAll;                                // BKPT, the unallocated space
+    case 0xC: return static_cast<std::uint16_t>(reg(r8) | ((hw & 0x0800) ? (hw & 0xFF) : 0));  // STM, LDM
+    case 0xD: return ((hw >> 8) & 0xF) >= 0xE ? kWritesAll : 0;  // B<cond>; UDF, SVC
+    case 0xE: return 0;  // B
+    default: return kWritesAll;
+  }
+}
+
+// The registers a 32-bit instruction may write.
+std::uint16_t wide_writes(std::uint16_t hw1, std::uint16_t hw2) {
+  const unsigned rn = hw1 & 0xF, rd = (hw2 >> 8) & 0xF, rt = hw2 >> 12;
+  const bool s = hw1 & 0x10;  // S of data processing, L of loads and stores
+  if (is_coprocessor(hw1)) return kWritesAll;  // VMOV and VMRS into core registers or the flags
+  if ((hw1 & 0xFE40) == 0xE800) {  // LDM, STM; RFE, SRS
+    const unsigned mode = (hw1 >> 7) & 3;
+    if (mode == 0 || mode == 3) return kWritesAll;
+    return static_cast<std::uint16_t>(((hw1 & 0x20) ? reg(rn) : 0) | (s ? (hw2 & 0x7FFF) : 0));
+  }
+  if ((hw1 & 0xFE40) == 0xE840) {  // dual, exclusive, table branch
+    if ((hw1 & 0xFFF0) == 0xE8D0 && (hw2 & 0xFFE0) == 0xF000) return 0;  // TBB, TBH
+    if (!(hw1 & 0x100) && !(hw1 & 0x20))  // exclusives: the loaded register or the status
+      return s ? static_cast<std::uint16_t>(reg(rt) | reg(rd)) : static_cast<std::uint16_t>(reg(rd) | reg(hw2 & 0xF));
+    return static_cast<std::uint16_t>(((hw1 & 0x20) ? reg(rn) : 0) | (s ? reg(rt) | reg(rd) : 0));  // LDRD, STRD
+  }
+  if ((hw1 & 0xFE00) == 0xEA00) return static_cast<std::uint16_t>(reg(rd) | (s ? kFlags : 0));  // shifted register
+  if ((hw1 & 0xF800) == 0xF000) {
+    if (!(hw2 & 0x8000)) {
+      if (!(hw1 & 0x0200)) return static_cast<std::uint16_t>(reg(rd) | (s ? kFlags : 0));  // modified immediate
+      // Plain immediates: ADDW, SUBW, MOVW, MOVT without flags; the saturations set Q (the
+      // bit-field ops, which share the upper half of the space, are counted with them).
+      return static_cast<std::uint16_t>(reg(rd) | ((hw1 & 0x0100) ? kFlags : 0) | (s ? kWritesAll : 0));
+    }
+    if (hw2 & 0x4000) return reg(14);  // BL; BLX to ARM state faults
+    if (hw2 & 0x1000) return 0;        // B.W
+    const unsigned op = (hw1 >> 4) & 0x7F;
+    if ((op & 0x38) != 0x38) return 0;                 // B<cond>.W
+    if (op == 0x3A) return (hw2 & 0x07FF) ? kWritesAll : 0;  // hints; NOP.W
+    if (op == 0x3B) return 0;                          // barriers, CLREX
+    if ((op & 0x7E) == 0x3E) return reg(rd);           // MRS
+    return kWritesAll;  // MSR (the flags, or MSP/PSP: SP), UDF, the rest
+  }
+  if ((hw1 & 0xFF10) == 0xF800 || (hw1 & 0xFE10) == 0xF810) {  // single loads and stores
+    const unsigned size = (hw1 >> 5) & 3;
+    if (size == 3 || (s && (hw1 & 0x100) && size == 2)) return kWritesAll;  // unallocated
+    // Writeback in the 8-bit immediate forms: bit 11 set, W (bit 8) set; never from PC.
+    const bool writeback = rn != kPc && !(hw1 & 0x80) && (hw2 & 0x0900) == 0x0900;
+    return static_cast<std::uint16_t>((writeback ? reg(rn) : 0) | (s ? reg(rt) : 0));
+  }
+  if ((hw1 & 0xFF00) == 0xFA00) return static_cast<std::uint16_t>(reg(rd) | kFlags);  // shifts, extends, SIMD, CLZ, ...
+  if ((hw1 & 0xFF80) == 0xFB00) {  // multiply, multiply-accumulate: MUL, MLA, MLS set no flag
+    const bool plain = (hw1 & 0xFFF0) == 0xFB00 && (hw2 & 0x00E0) == 0;
+    return static_cast<std::uint16_t>(reg(rd) | (plain ? 0 : kFlags));
+  }
+  if ((hw1 & 0xFF80) == 0xFB80) return static_cast<std::uint16_t>(reg(rt) | reg(rd));  // long multiply, divide
+  return kWritesAll;
+}
+
 void narrow(EffectsBuilder& b, std::uint16_t hw) {
   if ((hw & 0xF800) == 0x9000) {  // STR Rt, [SP, #imm8 * 4]
     b.stack_store((hw & 0xFF) * 4, 4);
@@ -322,17 +420,26 @@ std::optional<std::uint32_t> first_fp(std::span<const std::uint8_t> bytes) {
 
 BlockEffects block_effects(std::span<const std::uint8_t> bytes) {
   EffectsBuilder b;
+  // No code read (a block is at least one instruction): nothing is known.
+  if (bytes.size() < 2) {
+    b.opaque();
+    b.e.writes = kWritesAll;
+  }
   std::size_t i = 0;
   while (i + 1 < bytes.size()) {
     const std::uint16_t hw = halfword(bytes, i);
     if (!is_wide(hw)) {
       narrow(b, hw);
+      b.e.writes |= narrow_writes(hw);
       i += 2;
     } else if (i + 3 < bytes.size()) {
-      wide(b, hw, halfword(bytes, i + 2));
+      const std::uint16_t hw2 = halfword(bytes, i + 2);
+      wide(b, hw, hw2);
+      b.e.writes |= wide_writes(hw, hw2);
       i += 4;
     } else {
       b.opaque();
+      b.e.writes = kWritesAll;
       break;
     }
   }

@@ -1,7 +1,7 @@
 // The little Thumb-2 decoding the core needs outside the instruction engine: instruction
 // lengths and the cycle cost of a block (time is counted per translated block), the
 // coprocessor space (to catch FP instructions while CP10/CP11 are closed, which the engine
-// does not check), and what a block can change beyond the core registers (for the idle
+// does not check), and what a block can change, core registers included (for the idle
 // detector's proofs).
 #pragma once
 
@@ -81,7 +81,14 @@ struct BlockEffects {
   std::uint32_t sp_up = 0;
   // Ends in a call (BL, BLX register): the next block is a callee, not a loop's head.
   bool calls = false;
+  // The compared registers an instruction of the block may write: bit i for r0-r12, SP
+  // (13) and LR (14) as the destination, a writeback base or a loaded list entry, and bit
+  // 15 (kWritesXpsr) for the flags, GE, Q or the IT state. Whatever is not decoded here is
+  // taken to write all of them (kWritesAll).
+  std::uint16_t writes = 0;
 };
+inline constexpr std::uint16_t kWritesXpsr = 1u << 15;
+inline constexpr std::uint16_t kWritesAll = 0xFFFF;
 BlockEffects block_effects(std::span<const std::uint8_t> bytes);
 
 // Coprocessor instructions (LDC/STC/MCR/MRC/MCRR/MRRC/CDP and their "2" forms): first

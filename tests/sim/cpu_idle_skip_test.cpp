@@ -698,5 +698,47 @@ done:
   EXPECT_EQ(m.cpu.stats().idle_skipped_cycles, 0u);
 }
 
+// A pass is compared on the registers its own blocks can write; the others are taken from
+// the snapshot. The loop reads r5 and never writes it, and an event's handler writes it from
+// the host inside a probe that goes on across the slice boundary: the comparison that follows
+// must see it, or the pass passes for idle and the exit waits for the end of the skip. The
+// write lands at each cycle of the loop's period in turn, as only a boundary before the
+// block that does not read r5 lets the pass come back to the snapshot with r5 changed.
+TEST(IdleSkip, SeesARegisterTheHostWritesWhileTheProbeIsOpen) {
+  auto exit_time = [](bool skip, Time write_at) {
+    Machine m(R"(
+reset:
+  ldr r6, =0x40004400
+  movs r5, #0
+head:
+  cmp r5, #0
+  bne done
+  nop
+  nop
+  b head
+done:
+  str r5, [r6]
+halt:
+  b halt
+)");
+    RecordingDevice dev(m.scheduler, m.violations);
+    m.cpu.map_device(kDevBase, 0x400, dev);
+    m.cpu.set_idle_skip(skip);
+    Event write{[&m](Time) { m.cpu.set_reg(Reg::R5, 1); }};
+    m.scheduler.at(write, write_at);
+    m.cpu.run(ms(2));
+    EXPECT_EQ(dev.writes.size(), 1u);
+    return std::pair{dev.writes.empty() ? kNever : dev.writes[0].time, m.cpu.stats().idle_skipped_cycles};
+  };
+  for (int phase = 0; phase < 8; ++phase) {
+    const Time write_at = us(500) + phase * ns(62) + ns(10);  // a cycle is 62.5 ns
+    const auto [plain, plain_skipped] = exit_time(false, write_at);
+    const auto [skipped, skipped_cycles] = exit_time(true, write_at);
+    EXPECT_LT(plain, us(501)) << phase;
+    EXPECT_EQ(skipped, plain) << phase;
+    EXPECT_GT(skipped_cycles, 0u) << "the loop is idle until the write: skipped up to it";
+  }
+}
+
 }  // namespace
 }  // namespace vsim::testing
