@@ -6,7 +6,7 @@
 //
 // Every wire edge passes through several of these lists (the AF output to its pin, the net to
 // its readers, the pin to the EXTI), so a call is one indirect call through a plain function
-// pointer: a small callable that owns nothing (typically `[this]` or `[this, pin]`) is kept
+// pointer: a small callable that owns nothing (`[this]`, `[this, pin, &out]`) is kept
 // inline, anything else (a std::function, a lambda holding a shared_ptr) on the heap, owned
 // by the list.
 #pragma once
@@ -47,7 +47,7 @@ class Listeners {
   bool empty() const noexcept { return items_.empty(); }
 
  private:
-  static constexpr std::size_t kStorage = 2 * sizeof(void*);
+  static constexpr std::size_t kStorage = 3 * sizeof(void*);
   struct Item {
     void (*call)(Item&, Args...);
     alignas(void*) unsigned char storage[kStorage];
