@@ -61,6 +61,39 @@ std::string_view to_string(StopReason r) {
 // ---------------------------------------------------------------------------------------
 // Engine hooks
 
+// The idle detector's look at a block, and the skip a proof allows. True when the block was
+// taken over (a counted loop computed instead of executed).
+inline bool Cpu::idle_block(std::uint32_t address, const BlockInfo& block) {
+  const IdleDetector::Proof proof = idle_->on_block(address, block_start_, block.size, block.cost.instructions,
+                                                       block.effects);
+  return (proof.counted || proof.period) && use_proof(address, proof);
+}
+
+bool Cpu::use_proof(std::uint32_t address, const IdleDetector::Proof& proof) {
+  if (proof.counted && address != refused_loop_ && compute_counted_loop(address)) return true;
+  if (proof.period) {
+    // Skip whole periods, ending before the next event that could change what the loop
+    // sees: any event if it reads devices (quiet ones included; folded ones too if it
+    // reads a device that follows the pins), else the next waking one.
+    std::uint64_t limit = budget_cycle_;
+    if (proof.reads_devices) {
+      const auto next = (proof.devices_read & bus_->pin_devices()) ? scheduler_.next() : scheduler_.next_unfolded();
+      if (next) limit = std::min(limit, clock_.first_cycle_at(*next));
+    }
+    if (block_start_ + proof.period < limit) {
+      const std::uint64_t periods = (limit - 1 - block_start_) / proof.period;
+      const std::uint64_t skip = periods * proof.period;
+      block_start_ += skip;
+      instructions_ += periods * proof.instructions;
+      not_executed_ += periods * proof.instructions;
+      idle_skipped_cycles_ += skip;
+      ++idle_skips_;
+      idle_->skipped_to(block_start_);
+    }
+  }
+  return false;
+}
+
 struct Cpu::Hooks {
   // Runs before every translated block. Kept minimal: it commits the previous block's
   // instructions and cycles (with its device stalls, and the refill if this block is not
@@ -660,34 +693,6 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
   return false;
 }
 
-// The idle detector's look at a block, and the skip a proof allows. True when the block was
-// taken over (a counted loop computed instead of executed).
-bool Cpu::idle_block(std::uint32_t address, const BlockInfo& block) {
-  const IdleDetector::Proof proof = idle_->on_block(address, block_start_, block.size, block.cost.instructions,
-                                                       block.effects);
-  if (proof.counted && address != refused_loop_ && compute_counted_loop(address)) return true;
-  if (proof.period) {
-    // Skip whole periods, ending before the next event that could change what the loop
-    // sees: any event if it reads devices (quiet ones included; folded ones too if it
-    // reads a device that follows the pins), else the next waking one.
-    std::uint64_t limit = budget_cycle_;
-    if (proof.reads_devices) {
-      const auto next = (proof.devices_read & bus_->pin_devices()) ? scheduler_.next() : scheduler_.next_unfolded();
-      if (next) limit = std::min(limit, clock_.first_cycle_at(*next));
-    }
-    if (block_start_ + proof.period < limit) {
-      const std::uint64_t periods = (limit - 1 - block_start_) / proof.period;
-      const std::uint64_t skip = periods * proof.period;
-      block_start_ += skip;
-      instructions_ += periods * proof.instructions;
-      not_executed_ += periods * proof.instructions;
-      idle_skipped_cycles_ += skip;
-      ++idle_skips_;
-      idle_->skipped_to(block_start_);
-    }
-  }
-  return false;
-}
 
 // What run() does first between a slice's end and the next, done at this block boundary
 // without leaving the engine: catch the scheduler up to the block and ask the stops and the

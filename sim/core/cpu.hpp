@@ -86,6 +86,7 @@
 #include "exceptions.hpp"
 #include "counted_rounds.hpp"
 #include "host_block.hpp"
+#include "idle_detector.hpp"
 #include "instance.hpp"
 #include "irq.hpp"
 #include "listeners.hpp"
@@ -101,8 +102,6 @@ struct uc_struct;
 struct uc_context;
 
 namespace vsim {
-
-class IdleDetector;
 
 enum class StopReason : std::uint8_t {
   TimeReached,   // virtual time reached `until`
@@ -338,6 +337,7 @@ class Cpu : public IrqSink {
   struct BlockInfo;
   bool block_slow_path(std::uint32_t address, const BlockInfo& block);
   bool idle_block(std::uint32_t address, const BlockInfo& block);
+  bool use_proof(std::uint32_t address, const IdleDetector::Proof& proof);
   bool catch_up_in_run();
   bool reset_in_run();
   bool next_slice_in_run();
