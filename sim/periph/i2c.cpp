@@ -588,7 +588,7 @@ void I2c::run_plan(Plan plan) {
 // event is spent on it. What a data step drives is fixed when the byte begins (the byte
 // sent, or a release while receiving); only the acknowledge of a received byte reads CR1 at
 // its own time, and that step is always played.
-void I2c::pass_idle_steps() {
+void I2c::pass_unchanged_sda_steps() {
   for (; cursor_ + 1 < step_count_; ++cursor_) {
     const Step& s = steps_[cursor_];
     if (s.scl != Line::Keep || s.sample) return;

@@ -270,7 +270,12 @@ class I2c : public MmioDevice {
 
   void run_plan(Plan plan);
   void run_step();
-  void pass_idle_steps();
+  // Most steps move SCL or sample SDA and are never passed: that answer is given inline.
+  void pass_idle_steps() {
+    const Step& s = steps_[cursor_];
+    if (s.scl == Line::Keep && !s.sample) pass_unchanged_sda_steps();
+  }
+  void pass_unchanged_sda_steps();
   void finish_step();
   void final_step();
   void apply_sda(Sda what, std::uint8_t bit);
