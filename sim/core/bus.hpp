@@ -187,6 +187,11 @@ class Bus {
   std::uint64_t pin_devices() const noexcept { return pin_devices_; }
   std::size_t device_count() const noexcept { return devices_.size(); }
   std::uint64_t device_generation(std::size_t i) const noexcept { return devices_[i]->generation(); }
+  // Device i changed after the moment the change count was `changes`.
+  std::uint64_t change_count() const noexcept { return changes_; }
+  bool device_changed_since(std::size_t i, std::uint64_t changes) const noexcept {
+    return devices_[i]->generation() > changes;
+  }
 
   // Called after every device access the core makes, with whether the access ran scheduler
   // events first (the CPU re-times its slice and checks its stop condition there). A plain
@@ -221,7 +226,8 @@ class Bus {
   std::unique_ptr<std::uint8_t[]> sram_;
   std::vector<Region> regions_;
   std::vector<std::unique_ptr<DeviceSlot>> slots_;
-  std::vector<const MmioDevice*> devices_;  // slots_' devices, in the same order
+  std::vector<MmioDevice*> devices_;  // slots_' devices, in the same order
+  std::uint64_t changes_ = 0;         // the devices' change count (MmioDevice::generation)
   std::optional<BusError> error_;
   AccessCallback on_access_ = nullptr;
   void* on_access_context_ = nullptr;

@@ -125,9 +125,7 @@ void IdleDetector::start_pass(unsigned instructions, const thumb::BlockEffects& 
   pass_instructions_ = 0;
   pass_blocks_ = 0;
   bus_.clear_devices_read();
-  snap_generations_.resize(bus_.device_count());
-  for (std::size_t i = 0; i < snap_generations_.size(); ++i)
-    snap_generations_[i] = bus_.device_generation(i);
+  snap_changes_ = bus_.change_count();
   snap_activity_ = bus_.activity();
   snap_violations_ = violations_.total();
   add_block(instructions, effects);
@@ -166,8 +164,8 @@ bool IdleDetector::stack_unchanged() const {
 bool IdleDetector::read_devices_unchanged() const {
   std::uint64_t mask = bus_.devices_read();
   if (mask >> 63) mask = ~std::uint64_t{0};  // a block past the 63rd: compare all
-  for (std::size_t i = 0; i < snap_generations_.size() && mask; ++i, mask >>= 1)
-    if ((mask & 1) && bus_.device_generation(i) != snap_generations_[i]) return false;
+  for (std::size_t i = 0; i < bus_.device_count() && mask; ++i, mask >>= 1)
+    if ((mask & 1) && bus_.device_changed_since(i, snap_changes_)) return false;
   return true;
 }
 

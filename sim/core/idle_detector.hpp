@@ -7,7 +7,7 @@
 //
 // The proof, made at block starts inside one CPU slice:
 // 1. A snapshot at some block start: PC, r0-r12, SP, LR and xPSR, the stack bytes around
-//    SP, the bus activity counters, every device's generation and the violation count.
+//    SP, the bus activity counters, the bus's device change count and the violation count.
 // 2. The blocks that run until a block starts at the same PC again, as the CPU decoded them:
 //    none may be opaque (FP, special registers, stores not addressed from SP, ...; see
 //    thumb::BlockEffects), so the registers compared and the stack window are all the
@@ -39,7 +39,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "bus.hpp"
 #include "thumb_decode.hpp"
@@ -151,7 +150,7 @@ class IdleDetector {
   std::uint32_t window_size_ = 0;
   std::array<std::uint8_t, 2 * kStackWindow> window_{};
   Bus::Activity snap_activity_{};
-  std::vector<std::uint64_t> snap_generations_;
+  std::uint64_t snap_changes_ = 0;  // the bus's device change count at the pass's start
   std::uint64_t snap_violations_ = 0;
 
   // The pass since the snapshot.

@@ -83,9 +83,16 @@ class MmioDevice {
   // skip over a loop that reads it stops at every event (see Scheduler).
   virtual bool follows_pins() const noexcept { return false; }
 
-  // Incremented by the model whenever its state changes (register write, side-effecting
-  // read, event). Two equal generations bracket a stretch in which the model did not change.
+  // Advanced by the model whenever its state changes (register write, side-effecting read,
+  // event). Two equal generations bracket a stretch in which the model did not change. A
+  // block on a bus takes each new generation from the bus's change count, so one number says
+  // whether any of the bus's blocks changed after a given moment: those whose generation is
+  // above the count at that moment.
   std::uint64_t generation() const noexcept { return generation_; }
+  void count_changes_on(std::uint64_t* changes) noexcept {
+    changes_ = changes;
+    if (changes) generation_ = *changes;
+  }
 
   // Records a misuse of this block under its name at the current virtual time; for the model
   // itself and for the checks that watch several blocks at once.
@@ -97,7 +104,7 @@ class MmioDevice {
   virtual void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
   virtual std::uint32_t serve_peek(std::uint32_t offset, unsigned size) { return serve_read(offset, size); }
 
-  void touch() noexcept { ++generation_; }
+  void touch() noexcept { generation_ = changes_ ? ++*changes_ : generation_ + 1; }
   Time now() const { return now_(); }
 
  private:
@@ -116,6 +123,7 @@ class MmioDevice {
   ViolationLog& log_;
   std::function<Time()> now_;
   std::uint64_t generation_ = 0;
+  std::uint64_t* changes_ = nullptr;
 };
 
 }  // namespace vsim
