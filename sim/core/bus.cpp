@@ -57,10 +57,7 @@ Bus::Bus(uc_struct* uc, Scheduler& scheduler, ViolationLog& violations, CoreCloc
   hook_holes_ = h;
 }
 
-Bus::~Bus() {
-  // A device may outlive the bus it was mapped on.
-  for (MmioDevice* d : devices_) d->count_changes_on(nullptr);
-}
+Bus::~Bus() = default;
 
 void Bus::add_region(Region r) {
   for (const Region& o : regions_)
@@ -116,7 +113,7 @@ void Bus::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
         "mapping a device");
   slots_.push_back(std::move(slot));
   devices_.push_back(&device);
-  device.count_changes_on(&changes_);
+  device.count_changes_on(changes_);
   if (device.follows_pins()) pin_devices_ |= read_bit;
 }
 

@@ -188,7 +188,7 @@ class Bus {
   std::size_t device_count() const noexcept { return devices_.size(); }
   std::uint64_t device_generation(std::size_t i) const noexcept { return devices_[i]->generation(); }
   // Device i changed after the moment the change count was `changes`.
-  std::uint64_t change_count() const noexcept { return changes_; }
+  std::uint64_t change_count() const noexcept { return *changes_; }
   bool device_changed_since(std::size_t i, std::uint64_t changes) const noexcept {
     return devices_[i]->generation() > changes;
   }
@@ -227,7 +227,8 @@ class Bus {
   std::vector<Region> regions_;
   std::vector<std::unique_ptr<DeviceSlot>> slots_;
   std::vector<MmioDevice*> devices_;  // slots_' devices, in the same order
-  std::uint64_t changes_ = 0;         // the devices' change count (MmioDevice::generation)
+  // The devices' change count (MmioDevice::generation), shared with them.
+  std::shared_ptr<std::uint64_t> changes_ = std::make_shared<std::uint64_t>(0);
   std::optional<BusError> error_;
   AccessCallback on_access_ = nullptr;
   void* on_access_context_ = nullptr;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -89,9 +90,10 @@ class MmioDevice {
   // whether any of the bus's blocks changed after a given moment: those whose generation is
   // above the count at that moment.
   std::uint64_t generation() const noexcept { return generation_; }
-  void count_changes_on(std::uint64_t* changes) noexcept {
-    changes_ = changes;
-    if (changes) generation_ = *changes;
+  // The count is shared: a block and its bus may be destroyed in either order.
+  void count_changes_on(std::shared_ptr<std::uint64_t> changes) noexcept {
+    changes_ = std::move(changes);
+    if (changes_) generation_ = *changes_;
   }
 
   // Records a misuse of this block under its name at the current virtual time; for the model
@@ -123,7 +125,7 @@ class MmioDevice {
   ViolationLog& log_;
   std::function<Time()> now_;
   std::uint64_t generation_ = 0;
-  std::uint64_t* changes_ = nullptr;
+  std::shared_ptr<std::uint64_t> changes_;
 };
 
 }  // namespace vsim
