@@ -186,8 +186,7 @@ class Bus {
   // The devices that follow the pins (MmioDevice::follows_pins), as devices_read() bits.
   std::uint64_t pin_devices() const noexcept { return pin_devices_; }
   std::size_t device_count() const noexcept { return devices_.size(); }
-  std::uint64_t device_generation(std::size_t i) const noexcept { return devices_[i]->generation(); }
-  // Device i changed after the moment the change count was `changes`.
+  // The devices' change count now; device i changed after the moment it was `changes`.
   std::uint64_t change_count() const noexcept { return *changes_; }
   bool device_changed_since(std::size_t i, std::uint64_t changes) const noexcept {
     return devices_[i]->generation() > changes;

@@ -693,7 +693,6 @@ bool Cpu::block_slow_path(std::uint32_t address, const BlockInfo& block) {
   return false;
 }
 
-
 // What run() does first between a slice's end and the next, done at this block boundary
 // without leaving the engine: catch the scheduler up to the block and ask the stops and the
 // predicate. False when the engine must stop after all (stepping, a call, breakpoints or
