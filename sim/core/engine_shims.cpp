@@ -28,6 +28,22 @@
 //    kept per granule in a small direct-mapped table. Every call that changes any engine's
 //    mappings, opens or closes an engine passes through the wrappers below, which start a new
 //    generation of the table.
+//
+// 3. The "not dirty" mark on writable RAM. Because the engine keeps no dirty bitmap, it marks
+//    every writable RAM page it enters in the translation buffer as not dirty, and that mark is
+//    what sends each store down the slow path of 1 above. While no code has been translated
+//    from writable memory, that path does nothing but the store (the check is skipped) and the
+//    engine's check of the mapping's permissions, so the entry of a page mapped writable is
+//    entered without the mark and the store stays in generated code. Which pages are mapped
+//    writable is kept from the mapping calls below, as the engine was asked. The entry is
+//    found the way the engine's own store path finds it (the offsets below were read from its
+//    machine code), and is changed only when it is consistent with that reading: the CPU's and
+//    its state's engine agree, the page size is the core's, the entry holds this page, and its
+//    only flag is the mark. Anything else turns the shim off for good. The first translation
+//    from outside the flash empties that CPU's translation buffer before any of its code runs,
+//    so from then on every RAM entry is entered with the mark again. A mapping change needs
+//    nothing here: the engine empties the translation buffer itself when it protects, unmaps
+//    or maps a range.
 #include "engine_shims.hpp"
 
 #include "bus.hpp"
@@ -38,6 +54,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 extern "C" {
 struct page_collection;
@@ -72,6 +91,9 @@ struct Engine {
                              uc_cb_mmio_write_t, void*);
   using Unmap = uc_err (*)(uc_engine*, std::uint64_t, std::size_t);
   using Protect = uc_err (*)(uc_engine*, std::uint64_t, std::size_t, std::uint32_t);
+  // The attributes are a 32-bit bit-field struct, passed by value in a register.
+  using SetPage = void (*)(void*, std::uint32_t, std::uint64_t, std::uint32_t, int, int, std::uint32_t);
+  using Flush = void (*)(void*);
 
   Lock lock = engine_definition<Lock>("page_collection_lock_arm");
   Unlock unlock = engine_definition<Unlock>("page_collection_unlock_arm");
@@ -85,10 +107,13 @@ struct Engine {
   MmioMap mmio_map = engine_definition<MmioMap>("uc_mmio_map");
   Unmap unmap = engine_definition<Unmap>("uc_mem_unmap");
   Protect protect = engine_definition<Protect>("uc_mem_protect");
+  SetPage set_page = engine_definition<SetPage>("tlb_set_page_with_attrs_arm");
+  Flush flush = engine_definition<Flush>("tlb_flush_arm");
   bool known = uc_version(nullptr, nullptr) == kVersion201;
   bool store_path_shortened = known && lock && unlock && invalidate && translate;
   bool memory_map_cached = known && mapping && open && close && map && map_ptr && mmio_map &&
                            unmap && protect;
+  bool stores_in_code = store_path_shortened && set_page && flush;
 };
 
 const Engine& engine() {
@@ -123,17 +148,49 @@ std::atomic<bool> g_map_cache_on{false};
 
 void new_map_generation() { g_map_generation.fetch_add(1, std::memory_order_relaxed); }
 
-void note_mapping(std::uint64_t address, std::size_t size) {
+// Every mapping call as it was made, newest last: whether a range of an engine ended up
+// writable RAM. Asked only when a page is entered into the translation buffer.
+struct MappedRange {
+  uc_engine* uc;
+  std::uint64_t begin, end;
+  bool writable;
+};
+std::mutex g_ranges_mutex;
+std::vector<MappedRange> g_ranges;
+
+void note_range(uc_engine* uc, std::uint64_t address, std::size_t size, bool writable) {
+  const std::lock_guard lock(g_ranges_mutex);
+  g_ranges.push_back({uc, address, address + size, writable});
+}
+
+void forget_ranges(uc_engine* uc) {
+  const std::lock_guard lock(g_ranges_mutex);
+  std::erase_if(g_ranges, [uc](const MappedRange& r) { return r.uc == uc; });
+}
+
+// The whole page was last mapped (or protected) writable, as RAM.
+bool writable_page(uc_engine* uc, std::uint64_t begin, std::uint64_t end) {
+  const std::lock_guard lock(g_ranges_mutex);
+  for (auto r = g_ranges.rbegin(); r != g_ranges.rend(); ++r) {
+    if (r->uc != uc || r->end <= begin || r->begin >= end) continue;
+    return r->writable && r->begin <= begin && r->end >= end;
+  }
+  return false;
+}
+
+void note_mapping(uc_engine* uc, std::uint64_t address, std::size_t size, bool writable) {
   if (((address | size) & kGranuleMask) != 0) g_map_cache_on.store(false, std::memory_order_relaxed);
+  note_range(uc, address, size, writable);
   new_map_generation();
 }
 
 // A call that changes an engine's mappings, forwarded; the table starts a new generation.
 template <auto Definition, typename... Args>
-uc_err map_change(std::uint64_t address, std::size_t size, Args... args) {
+uc_err map_change(uc_engine* uc, std::uint64_t address, std::size_t size, bool writable, Args... args) {
   const auto f = engine().*Definition;
   const uc_err r = f ? f(args...) : UC_ERR_HANDLE;
-  note_mapping(address, size);
+  // A refused call leaves the mapping as it was; an unknown state counts as not writable.
+  note_mapping(uc, address, size, writable && r == UC_ERR_OK);
   return r;
 }
 
@@ -156,11 +213,66 @@ MemoryRegion* engine_mapping(uc_struct* uc, std::uint64_t address) {
   return mapping ? mapping(uc, address) : nullptr;
 }
 
+// Where the engine keeps what its store path reads, from its machine code (CPUState, the
+// CPU's architectural state, uc_struct, its target page, and the fast translation-buffer
+// table per MMU index just below the state), and the entry's flag bits for this core's
+// smallest page (1 KiB).
+namespace tlb {
+constexpr std::ptrdiff_t kCpuState = 0x128;    // CPUState: its state
+constexpr std::ptrdiff_t kCpuEngine = 0x81a8;  // CPUState: its engine
+constexpr std::ptrdiff_t kStateEngine = 0x1128;
+constexpr std::ptrdiff_t kEngineTargetPage = 0x268;
+constexpr std::ptrdiff_t kPageBits = 4, kPageMask = 8;
+constexpr std::ptrdiff_t kFastMask = -0xd0, kFastTable = -0xc8, kFastStride = 16;
+constexpr unsigned kEntryBits = 5;  // 32-byte entries
+constexpr std::ptrdiff_t kAddrWrite = 4;
+constexpr std::uint32_t kNotDirty = 0x100;
+constexpr int kPageWrite = 2;
+}  // namespace tlb
+
+template <typename T>
+T peek(std::uintptr_t address) {
+  T v;
+  std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
+  return v;
+}
+
+std::atomic<bool> g_dirty_entries_on{true};
+std::atomic<bool> g_dirty_entries_made{false};
+
+void enter_dirty(void* cpu, std::uint32_t vaddr, std::uint64_t paddr, int mmu_idx) {
+  using namespace tlb;
+  const auto off = [] { g_dirty_entries_on.store(false, std::memory_order_relaxed); };
+  const auto c = reinterpret_cast<std::uintptr_t>(cpu);
+  const auto state = peek<std::uintptr_t>(c + kCpuState);
+  const auto uc = peek<std::uintptr_t>(c + kCpuEngine);
+  if (state == 0 || uc == 0 || peek<std::uintptr_t>(state + kStateEngine) != uc) return off();
+  const auto page = peek<std::uintptr_t>(uc + kEngineTargetPage);
+  if (page == 0) return off();
+  const int bits = peek<int>(page + kPageBits);
+  const auto mask = static_cast<std::uint32_t>(peek<int>(page + kPageMask));
+  if (bits < 10 || bits > 12 || mask != ~((std::uint32_t{1} << bits) - 1) || mmu_idx < 0 || mmu_idx > 15)
+    return off();
+  const std::uintptr_t fast = state + kFastStride * mmu_idx;
+  const auto fast_mask = peek<std::uintptr_t>(fast + kFastMask);
+  const auto table = peek<std::uintptr_t>(fast + kFastTable);
+  if (table == 0) return off();
+  const std::uintptr_t slot = table + (((vaddr >> bits) & (fast_mask >> kEntryBits)) << kEntryBits) + kAddrWrite;
+  const auto addr_write = peek<std::uint32_t>(slot);
+  if ((addr_write & mask) != (vaddr & mask)) return off();
+  if ((addr_write & ~mask) != kNotDirty) return;  // a device, read-only or otherwise flagged page
+  const std::uint64_t begin = paddr & mask;
+  if (!writable_page(reinterpret_cast<uc_engine*>(uc), begin, begin + (std::uint64_t{1} << bits))) return;
+  const std::uint32_t dirty = addr_write & ~kNotDirty;
+  std::memcpy(reinterpret_cast<void*>(slot), &dirty, sizeof dirty);
+  g_dirty_entries_made.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 EngineShims engine_shims() {
   const Engine& e = engine();
-  return {e.store_path_shortened, e.memory_map_cached};
+  return {e.store_path_shortened, e.memory_map_cached, e.stores_in_code};
 }
 
 }  // namespace vsim
@@ -195,9 +307,23 @@ void tb_invalidate_phys_page_fast_arm(uc_struct* uc, page_collection* pages, std
 
 TranslationBlock* tb_gen_code_arm(void* cpu, std::uint32_t pc, std::uint32_t cs_base, std::uint32_t flags,
                                   int cflags) {
-  if (!vsim::in_flash(pc)) vsim::g_writable_code.store(true, std::memory_order_relaxed);
+  if (!vsim::in_flash(pc)) {
+    vsim::g_writable_code.store(true, std::memory_order_relaxed);
+    // Entries entered without the mark would let stores over this code keep it.
+    if (vsim::g_dirty_entries_made.load(std::memory_order_relaxed)) engine().flush(cpu);
+  }
   const auto translate = engine().translate;
   return translate ? translate(cpu, pc, cs_base, flags, cflags) : nullptr;
+}
+
+void tlb_set_page_with_attrs_arm(void* cpu, std::uint32_t vaddr, std::uint64_t paddr, std::uint32_t attrs,
+                                 int prot, int mmu_idx, std::uint32_t size) {
+  const vsim::Engine& e = engine();
+  if (e.set_page) e.set_page(cpu, vaddr, paddr, attrs, prot, mmu_idx, size);
+  if (e.stores_in_code && (prot & vsim::tlb::kPageWrite) != 0 &&
+      !vsim::g_writable_code.load(std::memory_order_relaxed) &&
+      vsim::g_dirty_entries_on.load(std::memory_order_relaxed))
+    vsim::enter_dirty(cpu, vaddr, paddr, mmu_idx);
 }
 
 MemoryRegion* memory_mapping(uc_struct* uc, std::uint64_t address) {
@@ -220,32 +346,36 @@ uc_err uc_close(uc_engine* uc) {
   // After this the engine's address may be handed to the next one opened.
   const auto close = engine().close;
   const uc_err r = close ? close(uc) : UC_ERR_HANDLE;
+  vsim::forget_ranges(uc);
   vsim::new_map_generation();
   return r;
 }
 
 uc_err uc_mem_map(uc_engine* uc, std::uint64_t address, std::size_t size, std::uint32_t perms) {
-  return vsim::map_change<&vsim::Engine::map>(address, size, uc, address, size, perms);
+  return vsim::map_change<&vsim::Engine::map>(uc, address, size, (perms & UC_PROT_WRITE) != 0, uc, address,
+                                              size, perms);
 }
 
 uc_err uc_mem_map_ptr(uc_engine* uc, std::uint64_t address, std::size_t size, std::uint32_t perms,
                       void* ptr) {
-  return vsim::map_change<&vsim::Engine::map_ptr>(address, size, uc, address, size, perms, ptr);
+  return vsim::map_change<&vsim::Engine::map_ptr>(uc, address, size, (perms & UC_PROT_WRITE) != 0, uc,
+                                                  address, size, perms, ptr);
 }
 
 uc_err uc_mmio_map(uc_engine* uc, std::uint64_t address, std::size_t size, uc_cb_mmio_read_t read_cb,
                    void* user_data_read, uc_cb_mmio_write_t write_cb, void* user_data_write) {
-  return vsim::map_change<&vsim::Engine::mmio_map>(address, size, uc, address, size, read_cb,
+  return vsim::map_change<&vsim::Engine::mmio_map>(uc, address, size, false, uc, address, size, read_cb,
                                                    user_data_read, write_cb, user_data_write);
 }
 
 uc_err uc_mem_unmap(uc_engine* uc, std::uint64_t address, std::size_t size) {
-  return vsim::map_change<&vsim::Engine::unmap>(address, size, uc, address, size);
+  return vsim::map_change<&vsim::Engine::unmap>(uc, address, size, false, uc, address, size);
 }
 
 // Splits blocks: the block that holds an address can change.
 uc_err uc_mem_protect(uc_engine* uc, std::uint64_t address, std::size_t size, std::uint32_t perms) {
-  return vsim::map_change<&vsim::Engine::protect>(address, size, uc, address, size, perms);
+  return vsim::map_change<&vsim::Engine::protect>(uc, address, size, (perms & UC_PROT_WRITE) != 0, uc, address,
+                                                  size, perms);
 }
 
 }  // extern "C"

@@ -1,7 +1,9 @@
 // The core on its own: reset, instruction-to-time accounting, HCLK changes, breakpoints,
 // WFI, calls into the image and the stop condition.
 #include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
 
+#include "core/engine_shims.hpp"
 #include "cpu_test_fixture.hpp"
 
 namespace vsim::testing {
@@ -290,6 +292,43 @@ done:
     m.run_to("done");
     EXPECT_EQ(m.cpu.reg(Reg::R6), 1u);
     EXPECT_EQ(m.cpu.reg(Reg::R7), 2u);
+  }
+}
+
+// RAM stores stay in generated code while their page is mapped writable. A page protected or
+// unmapped after stores went that way must refuse the next store and keep the last value.
+TEST(CpuEngine, RamProtectedOrUnmappedAfterStoresRefusesTheNext) {
+  ASSERT_TRUE(engine_shims().stores_in_code) << "this engine keeps every RAM store on its slow path";
+  constexpr std::uint64_t kCode = 0x08000000, kRam = 0x20000000;
+  struct Case {
+    const char* change;
+    uc_err (*apply)(uc_engine*);
+    uc_err refused;
+  };
+  for (const Case& c : {Case{"protect", [](uc_engine* uc) { return uc_mem_protect(uc, kRam, 0x1000, UC_PROT_READ); },
+                             UC_ERR_WRITE_PROT},
+                        Case{"unmap", [](uc_engine* uc) { return uc_mem_unmap(uc, kRam, 0x1000); },
+                             UC_ERR_WRITE_UNMAPPED}}) {
+    SCOPED_TRACE(c.change);
+    uc_engine* uc = nullptr;
+    ASSERT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), UC_ERR_OK);
+    ASSERT_EQ(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), UC_ERR_OK);
+    ASSERT_EQ(uc_mem_map(uc, kCode, 0x1000, UC_PROT_READ | UC_PROT_EXEC), UC_ERR_OK);
+    ASSERT_EQ(uc_mem_map(uc, kRam, 0x1000, UC_PROT_ALL), UC_ERR_OK);
+    const std::uint16_t code[] = {0x6001, 0x3101, 0x6001, 0xbf00};  // str r1,[r0]; adds r1,#1; str r1,[r0]
+    ASSERT_EQ(uc_mem_write(uc, kCode, code, sizeof code), UC_ERR_OK);
+    std::uint32_t r0 = kRam + 0x10, r1 = 7;
+    uc_reg_write(uc, UC_ARM_REG_R0, &r0);
+    uc_reg_write(uc, UC_ARM_REG_R1, &r1);
+    EXPECT_EQ(uc_emu_start(uc, kCode | 1, kCode + 2, 0, 0), UC_ERR_OK);
+    ASSERT_EQ(c.apply(uc), UC_ERR_OK);
+    EXPECT_EQ(uc_emu_start(uc, (kCode + 2) | 1, kCode + 6, 0, 0), c.refused);
+    std::uint32_t word = 0;
+    if (c.refused == UC_ERR_WRITE_PROT) {
+      uc_mem_read(uc, kRam + 0x10, &word, sizeof word);
+      EXPECT_EQ(word, 7u);
+    }
+    uc_close(uc);
   }
 }
 
