@@ -44,6 +44,12 @@
 //    so from then on every RAM entry is entered with the mark again. A mapping change needs
 //    nothing here: the engine empties the translation buffer itself when it protects, unmaps
 //    or maps a range.
+//
+// 4. The core registers, for the idle detector, which reads r0-r14 at every return to a
+//    loop's head. The engine keeps them as the first 15 words of the CPU's state, and its
+//    register read is a call and a switch per register; engine_core_registers hands out where
+//    they are, once the layout checks out and a write through the engine of every one of them
+//    reads back there.
 #include "engine_shims.hpp"
 
 #include "bus.hpp"
@@ -268,7 +274,43 @@ void enter_dirty(void* cpu, std::uint32_t vaddr, std::uint64_t paddr, int mmu_id
   g_dirty_entries_made.store(true, std::memory_order_relaxed);
 }
 
+namespace regs {
+constexpr std::ptrdiff_t kEngineCpu = 0x180;   // uc_struct: its CPU
+constexpr std::ptrdiff_t kCpuState = 0x96f0;   // the CPU's architectural state, r0-r15 first
+}  // namespace regs
+
 }  // namespace
+
+const std::uint32_t* engine_core_registers(uc_struct* uc) {
+  if (uc == nullptr || !engine().known) return nullptr;
+  const auto u = reinterpret_cast<std::uintptr_t>(uc);
+  const auto cpu = peek<std::uintptr_t>(u + regs::kEngineCpu);
+  if (cpu == 0) return nullptr;
+  const std::uintptr_t state = cpu + regs::kCpuState;
+  if (peek<std::uintptr_t>(cpu + tlb::kCpuState) != state || peek<std::uintptr_t>(state + tlb::kStateEngine) != u ||
+      peek<std::uintptr_t>(cpu + tlb::kCpuEngine) != u)
+    return nullptr;
+  constexpr int kCount = 15;
+  std::array<int, kCount> ids{};
+  for (int i = 0; i < 13; ++i) ids[static_cast<std::size_t>(i)] = UC_ARM_REG_R0 + i;
+  ids[13] = UC_ARM_REG_SP;
+  ids[14] = UC_ARM_REG_LR;
+  std::array<std::uint32_t, kCount> saved{}, probe{};
+  std::array<void*, kCount> saved_ptrs{}, probe_ptrs{};
+  for (std::size_t i = 0; i < kCount; ++i) {
+    saved_ptrs[i] = &saved[i];
+    probe_ptrs[i] = &probe[i];
+    probe[i] = 0xA5000000u + 0x10101u * static_cast<std::uint32_t>(i + 1);
+  }
+  if (uc_reg_read_batch(uc, ids.data(), saved_ptrs.data(), kCount) != UC_ERR_OK ||
+      uc_reg_write_batch(uc, ids.data(), probe_ptrs.data(), kCount) != UC_ERR_OK)
+    return nullptr;
+  const auto* words = reinterpret_cast<const std::uint32_t*>(state);
+  bool same = true;
+  for (std::size_t i = 0; i < kCount; ++i) same = same && peek<std::uint32_t>(state + 4 * i) == probe[i];
+  uc_reg_write_batch(uc, ids.data(), saved_ptrs.data(), kCount);
+  return same ? words : nullptr;
+}
 
 EngineShims engine_shims() {
   const Engine& e = engine();

@@ -3,6 +3,10 @@
 // any other.
 #pragma once
 
+#include <cstdint>
+
+struct uc_struct;
+
 namespace vsim {
 
 struct EngineShims {
@@ -14,5 +18,10 @@ struct EngineShims {
 // The core asks once when it opens the engine, which also keeps the definitions in every
 // program that links the core.
 EngineShims engine_shims();
+
+// r0-r14 where the engine keeps them, for reading without a call per register, or nullptr
+// with any other engine version or when the layout does not check out (the caller then reads
+// through the engine). The words are read only, between the engine's instructions.
+const std::uint32_t* engine_core_registers(uc_struct* uc);
 
 }  // namespace vsim

@@ -100,6 +100,7 @@ class IdleDetector {
   static constexpr std::size_t kRegCount = 16;
   using Regs = std::array<std::uint32_t, kRegCount>;
   static constexpr std::size_t kSpIndex = 13;
+  static constexpr std::size_t kXpsrIndex = 15;
   // Bytes below and above SP kept from the snapshot; a loop whose stores can reach further
   // is not proved.
   static constexpr std::uint32_t kStackWindow = 256;
@@ -121,6 +122,7 @@ class IdleDetector {
   bool in_pass(std::uint32_t pc) const noexcept;
 
   uc_struct* uc_;
+  const std::uint32_t* core_regs_;  // r0-r14 in the engine, if it can be read there
   Bus& bus_;
   ViolationLog& violations_;
   Regs read_{};
