@@ -45,11 +45,12 @@
 //    nothing here: the engine empties the translation buffer itself when it protects, unmaps
 //    or maps a range.
 //
-// 4. The core registers, for the idle detector, which reads r0-r14 at every return to a
-//    loop's head. The engine keeps them as the first 15 words of the CPU's state, and its
-//    register read is a call and a switch per register; engine_core_registers hands out where
-//    they are, once the layout checks out and a write through the engine of every one of them
-//    reads back there.
+// 4. The core registers, for the idle detector, which reads r0-r14 and xPSR at every return to
+//    a loop's head. The engine keeps r0-r14 as the first 15 words of the CPU's state and xPSR
+//    as separate flag words, and its register read is a call and a switch per register;
+//    engine_core hands out where they are, once the layout checks out and values written
+//    through the engine (xPSR with each group of its bits set in turn) read back the same
+//    there.
 #include "engine_shims.hpp"
 
 #include "bus.hpp"
@@ -277,24 +278,39 @@ void enter_dirty(void* cpu, std::uint32_t vaddr, std::uint64_t paddr, int mmu_id
 namespace regs {
 constexpr std::ptrdiff_t kEngineCpu = 0x180;   // uc_struct: its CPU
 constexpr std::ptrdiff_t kCpuState = 0x96f0;   // the CPU's architectural state, r0-r15 first
+// The state's flag words: C as 0 or 1, Z as a word that is zero when the flag is set, N and V
+// in bit 31, Q, GE, the IT bits (condexec), T and the active exception number; and its
+// feature bits.
+constexpr std::ptrdiff_t kCf = 0x208, kVf = 0x20c, kNf = 0x210, kZf = 0x214, kQf = 0x218, kGe = 0x21c;
+constexpr std::ptrdiff_t kThumb = 0x220, kCondexec = 0x224, kException = 0xb70;
+constexpr std::ptrdiff_t kFeatures = 0xfa0;
+constexpr unsigned kFeatureDsp = 34;
 }  // namespace regs
 
 }  // namespace
 
-const std::uint32_t* engine_core_registers(uc_struct* uc) {
-  if (uc == nullptr || !engine().known) return nullptr;
+EngineCore engine_core(uc_struct* uc) {
+  EngineCore core;
+  if (uc == nullptr || !engine().known) return core;
   const auto u = reinterpret_cast<std::uintptr_t>(uc);
   const auto cpu = peek<std::uintptr_t>(u + regs::kEngineCpu);
-  if (cpu == 0) return nullptr;
+  if (cpu == 0) return core;
   const std::uintptr_t state = cpu + regs::kCpuState;
   if (peek<std::uintptr_t>(cpu + tlb::kCpuState) != state || peek<std::uintptr_t>(state + tlb::kStateEngine) != u ||
       peek<std::uintptr_t>(cpu + tlb::kCpuEngine) != u)
-    return nullptr;
-  constexpr int kCount = 15;
+    return core;
+  core.state_ = state;
+  // Without the DSP extension the GE bits read as zero.
+  const bool dsp = (peek<std::uint64_t>(state + regs::kFeatures) >> regs::kFeatureDsp) & 1;
+  core.xpsr_mask_ = (dsp ? 0xF80F01FFu : 0xF80001FFu) | 0x0700FC00u;
+
+  // Every register written through the engine must read back here, then as it was.
+  constexpr std::size_t kCount = 16;
   std::array<int, kCount> ids{};
   for (int i = 0; i < 13; ++i) ids[static_cast<std::size_t>(i)] = UC_ARM_REG_R0 + i;
   ids[13] = UC_ARM_REG_SP;
   ids[14] = UC_ARM_REG_LR;
+  ids[15] = UC_ARM_REG_XPSR;
   std::array<std::uint32_t, kCount> saved{}, probe{};
   std::array<void*, kCount> saved_ptrs{}, probe_ptrs{};
   for (std::size_t i = 0; i < kCount; ++i) {
@@ -302,14 +318,38 @@ const std::uint32_t* engine_core_registers(uc_struct* uc) {
     probe_ptrs[i] = &probe[i];
     probe[i] = 0xA5000000u + 0x10101u * static_cast<std::uint32_t>(i + 1);
   }
-  if (uc_reg_read_batch(uc, ids.data(), saved_ptrs.data(), kCount) != UC_ERR_OK ||
-      uc_reg_write_batch(uc, ids.data(), probe_ptrs.data(), kCount) != UC_ERR_OK)
-    return nullptr;
-  const auto* words = reinterpret_cast<const std::uint32_t*>(state);
+  if (uc_reg_read_batch(uc, ids.data(), saved_ptrs.data(), kCount) != UC_ERR_OK) return core;
+  // Flags, Q, GE and IT state in turn; the exception number and T as they were.
+  const std::uint32_t keep = saved[15] & 0x010001FFu;
+  const std::uint32_t xpsrs[] = {0x00000000u, 0xF8000000u, 0x50000000u, 0xA80F0000u, 0x00050000u,
+                                 0x0600FC00u, 0x02004400u, 0x0400A800u};
   bool same = true;
-  for (std::size_t i = 0; i < kCount; ++i) same = same && peek<std::uint32_t>(state + 4 * i) == probe[i];
+  for (const std::uint32_t x : xpsrs) {
+    probe[15] = x | keep;
+    if (uc_reg_write_batch(uc, ids.data(), probe_ptrs.data(), kCount) != UC_ERR_OK) {
+      same = false;
+      break;
+    }
+    std::uint32_t engine_xpsr = 0;
+    uc_reg_read(uc, UC_ARM_REG_XPSR, &engine_xpsr);
+    same = same && core.xpsr() == engine_xpsr;
+    for (std::size_t i = 0; i < 15; ++i) same = same && peek<std::uint32_t>(state + 4 * i) == probe[i];
+  }
   uc_reg_write_batch(uc, ids.data(), saved_ptrs.data(), kCount);
-  return same ? words : nullptr;
+  if (!same) return EngineCore{};
+  core.regs_ = reinterpret_cast<const std::uint32_t*>(state);
+  return core;
+}
+
+std::uint32_t EngineCore::xpsr() const noexcept {
+  using namespace regs;
+  const auto word = [this](std::ptrdiff_t offset) { return peek<std::uint32_t>(state_ + offset); };
+  const std::uint32_t it = word(kCondexec);
+  const std::uint32_t v = (word(kNf) & 0x80000000u) | (word(kZf) == 0 ? 1u << 30 : 0u) | (word(kCf) << 29) |
+                          ((word(kVf) >> 3) & 0x10000000u) | (word(kQf) << 27) | (word(kThumb) << 24) |
+                          ((it << 25) & 0x06000000u) | ((it << 8) & 0xFC00u) | (word(kGe) << 16) |
+                          word(kException);
+  return v & xpsr_mask_;
 }
 
 EngineShims engine_shims() {

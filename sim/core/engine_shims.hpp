@@ -19,9 +19,23 @@ struct EngineShims {
 // program that links the core.
 EngineShims engine_shims();
 
-// r0-r14 where the engine keeps them, for reading without a call per register, or nullptr
-// with any other engine version or when the layout does not check out (the caller then reads
-// through the engine). The words are read only, between the engine's instructions.
-const std::uint32_t* engine_core_registers(uc_struct* uc);
+// The core registers where the engine keeps them, for reading without a call per register:
+// r0-r14 as words, and xPSR composed from the words the engine keeps its flags in, as the
+// engine's own register read composes it. Empty with any other engine version or when the
+// layout does not check out (the caller then reads through the engine). Read only, between
+// the engine's instructions.
+class EngineCore {
+ public:
+  explicit operator bool() const noexcept { return regs_ != nullptr; }
+  const std::uint32_t* regs() const noexcept { return regs_; }  // r0-r14
+  std::uint32_t xpsr() const noexcept;
+
+ private:
+  friend EngineCore engine_core(uc_struct* uc);
+  const std::uint32_t* regs_ = nullptr;
+  std::uintptr_t state_ = 0;
+  std::uint32_t xpsr_mask_ = 0;
+};
+EngineCore engine_core(uc_struct* uc);
 
 }  // namespace vsim

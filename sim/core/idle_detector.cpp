@@ -36,14 +36,14 @@ constexpr std::array<int, 16> kRegIds = {
 }  // namespace
 
 IdleDetector::IdleDetector(uc_struct* uc, Bus& bus, ViolationLog& violations)
-    : uc_(uc), core_regs_(engine_core_registers(uc)), bus_(bus), violations_(violations) {
+    : uc_(uc), core_(engine_core(uc)), bus_(bus), violations_(violations) {
   for (std::size_t i = 0; i < kRegCount; ++i) read_ptrs_[i] = &read_[i];
 }
 
 const IdleDetector::Regs& IdleDetector::read_regs() {
-  if (core_regs_ != nullptr) {
-    std::memcpy(read_.data(), core_regs_, kXpsrIndex * sizeof read_[0]);
-    uc_reg_read(uc_, UC_ARM_REG_XPSR, &read_[kXpsrIndex]);
+  if (core_) {
+    std::memcpy(read_.data(), core_.regs(), kXpsrIndex * sizeof read_[0]);
+    read_[kXpsrIndex] = core_.xpsr();
     return read_;
   }
   uc_reg_read_batch(uc_, const_cast<int*>(kRegIds.data()), read_ptrs_.data(), static_cast<int>(kRegCount));
@@ -58,11 +58,11 @@ const IdleDetector::Regs& IdleDetector::read_pass_regs() {
   if (snap_regs_[kRegCount - 1] & kItState) mask |= thumb::kWritesXpsr;
   if (mask == thumb::kWritesAll) return read_regs();
   read_ = snap_regs_;
-  if (core_regs_ != nullptr) {
+  if (core_) {
     // Reading all of r0-r14 costs no more than choosing; a register the pass cannot have
     // written reads as its snapshot.
-    std::memcpy(read_.data(), core_regs_, kXpsrIndex * sizeof read_[0]);
-    if (mask & thumb::kWritesXpsr) uc_reg_read(uc_, UC_ARM_REG_XPSR, &read_[kXpsrIndex]);
+    std::memcpy(read_.data(), core_.regs(), kXpsrIndex * sizeof read_[0]);
+    if (mask & thumb::kWritesXpsr) read_[kXpsrIndex] = core_.xpsr();
     return read_;
   }
   if (mask != batch_mask_) {  // a loop's passes repeat their mask

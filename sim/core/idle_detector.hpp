@@ -41,6 +41,7 @@
 #include <cstdint>
 
 #include "bus.hpp"
+#include "engine_shims.hpp"
 #include "thumb_decode.hpp"
 #include "violations.hpp"
 
@@ -122,7 +123,7 @@ class IdleDetector {
   bool in_pass(std::uint32_t pc) const noexcept;
 
   uc_struct* uc_;
-  const std::uint32_t* core_regs_;  // r0-r14 in the engine, if it can be read there
+  EngineCore core_;  // the registers in the engine, if they can be read there
   Bus& bus_;
   ViolationLog& violations_;
   Regs read_{};

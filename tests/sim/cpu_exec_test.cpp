@@ -332,5 +332,60 @@ TEST(CpuEngine, RamProtectedOrUnmappedAfterStoresRefusesTheNext) {
   }
 }
 
+// The idle detector reads the core registers where the engine keeps them; through flags,
+// Q, GE, an IT block and SP and LR, they must read as the engine reads them, instruction by
+// instruction.
+TEST(CpuEngine, CoreRegistersReadWhereTheEngineKeepsThemReadAsTheEngineReadsThem) {
+  const Program p = assemble(R"(
+reset:
+  movs r0, #0
+  subs r0, #1
+  adds r0, #1
+  ldr r1, =0x7fffffff
+  adds r1, #1
+  ldr r4, =0xF80F0000
+  msr APSR_nzcvqg, r4
+  ldr r5, =0x01028384
+  uadd8 r6, r5, r5
+  cmp r0, #0
+  itte eq
+  moveq r2, #1
+  moveq r3, #2
+  movne r3, #3
+  mov sp, r5
+  mov lr, r6
+done:
+  b done
+)");
+  uc_engine* uc = nullptr;
+  ASSERT_EQ(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc), UC_ERR_OK);
+  ASSERT_EQ(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_CORTEX_M4), UC_ERR_OK);
+  ASSERT_EQ(uc_mem_map(uc, 0x08000000, 0x10000, UC_PROT_READ | UC_PROT_EXEC), UC_ERR_OK);
+  ASSERT_EQ(uc_mem_write(uc, 0x08000000, p.image.data(), p.image.size()), UC_ERR_OK);
+  const EngineCore core = engine_core(uc);
+  ASSERT_TRUE(core) << "this engine's registers are read through its calls";
+  std::array<int, 16> ids{};
+  for (int i = 0; i < 13; ++i) ids[static_cast<std::size_t>(i)] = UC_ARM_REG_R0 + i;
+  ids[13] = UC_ARM_REG_SP;
+  ids[14] = UC_ARM_REG_LR;
+  ids[15] = UC_ARM_REG_XPSR;
+  std::uint32_t pc = p.at("reset");
+  int steps = 0;
+  for (; pc != p.at("done") && steps < 40; ++steps) {
+    ASSERT_EQ(uc_emu_start(uc, pc | 1, 0, 0, 1), UC_ERR_OK);
+    std::array<std::uint32_t, 16> engine{};
+    std::array<void*, 16> ptrs{};
+    for (std::size_t i = 0; i < 16; ++i) ptrs[i] = &engine[i];
+    uc_reg_read_batch(uc, ids.data(), ptrs.data(), 16);
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    SCOPED_TRACE(steps);
+    for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(core.regs()[i], engine[i]) << "r" << i;
+    EXPECT_EQ(core.xpsr(), engine[15]);
+  }
+  EXPECT_EQ(pc, p.at("done"));
+  EXPECT_EQ(core.xpsr() & 0xF80F0000u, 0x68030000u) << "Z, C and Q set, GE from the two low bytes";
+  uc_close(uc);
+}
+
 }  // namespace
 }  // namespace vsim::testing
