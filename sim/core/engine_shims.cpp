@@ -305,12 +305,8 @@ EngineCore engine_core(uc_struct* uc) {
   core.xpsr_mask_ = (dsp ? 0xF80F01FFu : 0xF80001FFu) | 0x0700FC00u;
 
   // Every register written through the engine must read back here, then as it was.
-  constexpr std::size_t kCount = 16;
-  std::array<int, kCount> ids{};
-  for (int i = 0; i < 13; ++i) ids[static_cast<std::size_t>(i)] = UC_ARM_REG_R0 + i;
-  ids[13] = UC_ARM_REG_SP;
-  ids[14] = UC_ARM_REG_LR;
-  ids[15] = UC_ARM_REG_XPSR;
+  constexpr std::size_t kCount = EngineCore::kIds.size();
+  std::array<int, kCount> ids = EngineCore::kIds;  // the engine's calls take them as non-const
   std::array<std::uint32_t, kCount> saved{}, probe{};
   std::array<void*, kCount> saved_ptrs{}, probe_ptrs{};
   for (std::size_t i = 0; i < kCount; ++i) {

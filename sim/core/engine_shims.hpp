@@ -3,9 +3,10 @@
 // any other.
 #pragma once
 
-#include <cstdint>
+#include <unicorn/unicorn.h>
 
-struct uc_struct;
+#include <array>
+#include <cstdint>
 
 namespace vsim {
 
@@ -26,6 +27,12 @@ EngineShims engine_shims();
 // the engine's instructions.
 class EngineCore {
  public:
+  // The engine's ids of r0-r12, SP, LR and xPSR, in the order regs() and xpsr() read them.
+  static constexpr std::array<int, 16> kIds = {
+      UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4, UC_ARM_REG_R5,
+      UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
+
   explicit operator bool() const noexcept { return regs_ != nullptr; }
   const std::uint32_t* regs() const noexcept { return regs_; }  // r0-r14
   std::uint32_t xpsr() const noexcept;

@@ -29,11 +29,9 @@ constexpr unsigned kMaxDeviceChanges = 64;
 // keeps looping in a way the proof cannot follow pays only the timed restarts and back-offs.
 constexpr unsigned kMaxHeads = 4;
 
-constexpr std::array<int, 16> kRegIds = {
-    UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4, UC_ARM_REG_R5,
-    UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
 }  // namespace
+
+static_assert(EngineCore::kIds.size() == 16, "the detector compares r0-r12, SP, LR and xPSR");
 
 IdleDetector::IdleDetector(uc_struct* uc, Bus& bus, ViolationLog& violations)
     : uc_(uc), core_(engine_core(uc)), bus_(bus), violations_(violations) {
@@ -46,7 +44,7 @@ const IdleDetector::Regs& IdleDetector::read_regs() {
     read_[kXpsrIndex] = core_.xpsr();
     return read_;
   }
-  uc_reg_read_batch(uc_, const_cast<int*>(kRegIds.data()), read_ptrs_.data(), static_cast<int>(kRegCount));
+  uc_reg_read_batch(uc_, const_cast<int*>(EngineCore::kIds.data()), read_ptrs_.data(), static_cast<int>(kRegCount));
   return read_;
 }
 
@@ -54,23 +52,19 @@ const IdleDetector::Regs& IdleDetector::read_pass_regs() {
   // The IT state advances with every instruction of an IT block, so a pass that starts in
   // one changes xPSR even if none of its blocks holds an IT instruction.
   constexpr std::uint32_t kItState = 0x0600FC00;
+  // Read where the engine keeps them, all registers cost no more than choosing; a register
+  // the pass cannot have written reads as its snapshot.
+  if (core_) return read_regs();
   std::uint16_t mask = pass_writes_;
   if (snap_regs_[kRegCount - 1] & kItState) mask |= thumb::kWritesXpsr;
   if (mask == thumb::kWritesAll) return read_regs();
   read_ = snap_regs_;
-  if (core_) {
-    // Reading all of r0-r14 costs no more than choosing; a register the pass cannot have
-    // written reads as its snapshot.
-    std::memcpy(read_.data(), core_.regs(), kXpsrIndex * sizeof read_[0]);
-    if (mask & thumb::kWritesXpsr) read_[kXpsrIndex] = core_.xpsr();
-    return read_;
-  }
   if (mask != batch_mask_) {  // a loop's passes repeat their mask
     batch_mask_ = mask;
     batch_size_ = 0;
     for (; mask; mask &= static_cast<std::uint16_t>(mask - 1), ++batch_size_) {
       const int i = std::countr_zero(mask);
-      batch_ids_[batch_size_] = kRegIds[i];
+      batch_ids_[batch_size_] = EngineCore::kIds[static_cast<std::size_t>(i)];
       batch_ptrs_[batch_size_] = read_ptrs_[i];
     }
   }

@@ -108,8 +108,9 @@ class IdleDetector {
 
   // Into read_, through pointers set up once.
   const Regs& read_regs();
-  // The registers now, with those the blocks since the snapshot cannot have written taken
-  // from the snapshot (every block run since then, Seeking or not, adds to pass_writes_).
+  // The registers now. Read through the engine, those the blocks since the snapshot cannot
+  // have written are taken from the snapshot (every block run since then, Seeking or not,
+  // adds to pass_writes_); read where the engine keeps them, all are read.
   const Regs& read_pass_regs();
   void snapshot(std::uint32_t pc, std::uint64_t cycle, const Regs& regs);
   void start_pass(unsigned instructions, const thumb::BlockEffects& effects);

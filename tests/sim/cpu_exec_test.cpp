@@ -364,11 +364,7 @@ done:
   ASSERT_EQ(uc_mem_write(uc, 0x08000000, p.image.data(), p.image.size()), UC_ERR_OK);
   const EngineCore core = engine_core(uc);
   ASSERT_TRUE(core) << "this engine's registers are read through its calls";
-  std::array<int, 16> ids{};
-  for (int i = 0; i < 13; ++i) ids[static_cast<std::size_t>(i)] = UC_ARM_REG_R0 + i;
-  ids[13] = UC_ARM_REG_SP;
-  ids[14] = UC_ARM_REG_LR;
-  ids[15] = UC_ARM_REG_XPSR;
+  std::array<int, 16> ids = EngineCore::kIds;
   std::uint32_t pc = p.at("reset");
   int steps = 0;
   for (; pc != p.at("done") && steps < 40; ++steps) {
