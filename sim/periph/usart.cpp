@@ -290,11 +290,17 @@ Time Usart::half_bits_to_time(unsigned half_bits) const {
 
 void Usart::schedule_next_segment() {
   const Time t = half_bits_to_time(segments_[next_segment_ - 1].end_half_bit);
-  // Edges inside a frame change only the TX wire; the frame's end changes SR.
-  if (next_segment_ < segment_count_)
+  // Edges inside a frame change only the TX wire; the frame's end changes SR. The end is
+  // armed from the frame's start, at the time the edges played so far give it: the edges may
+  // run late (folded), and whoever waits for TXE or TC must still find the end in the queue
+  // at its time. Armed again at the last edge, it keeps its place among events due with it.
+  if (next_segment_ < segment_count_) {
     sched_.at_quiet(segment_edge_, t);
-  else
+    const Time end = half_bits_to_time(segments_[segment_count_ - 1].end_half_bit);
+    if (!frame_end_.armed() || frame_end_.when() != end) sched_.at(frame_end_, end);
+  } else {
     sched_.at(frame_end_, t);
+  }
 }
 
 void Usart::retime_if_divider_changed(unsigned half_bit, Time at) {

@@ -79,6 +79,14 @@ Scenario with_fault(const char* fault) {
   return s;
 }
 
+// A terminal at another baud rate samples the firmware's frames elsewhere (and reads framing
+// errors): its events no longer fall just before each frame's end, where the TXE wait looks.
+Scenario with_terminal_baud(std::uint32_t baud) {
+  Scenario s;
+  s.terminal_baud = baud;
+  return s;
+}
+
 // Bytes typed at the terminal while the firmware streams: their bits reach USART2 RX while the
 // core polls TXE, and the receiver must land them (RXNE, then ORE, unread) at the same times.
 TEST(IdleSkipOnTheImageWhileTyping, ChangesNoByteNoTimeAndNoState) {
@@ -133,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(Loops, IdleSkipOnTheImage,
                                            SkipCase{"StretchedRead", with_fault("stretch=3ms@4"), ms(80), true},
                                            SkipCase{"BusBusy", with_fault("bus-busy@30ms"), ms(120), true},
                                            SkipCase{"JamInsideAByte", with_fault("bus-busy@12070us"), ms(40), false},
-                                           SkipCase{"CsvSamples", with_csv_samples(), ms(80), true}),
+                                           SkipCase{"CsvSamples", with_csv_samples(), ms(80), true},
+                                           SkipCase{"TerminalAt9600", with_terminal_baud(9600), ms(40), true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
