@@ -8,6 +8,15 @@ namespace {
 constexpr unsigned kDataBits = 8;
 constexpr unsigned kStopBitIndex = 1 + kDataBits;
 
+// Decoding a frame changes nothing on the board, only what the terminal has received, so it
+// may always run late (Scheduler: folded events): an idle skip over a wait for TXE then does
+// not stop at every stop bit the terminal samples. It still runs in time order with the
+// wire's edges, at its own time.
+struct DecodingFolds final : FoldCondition {
+  bool holds() const override { return true; }
+};
+const DecodingFolds kDecodingFolds;
+
 }  // namespace
 
 Terminal::Terminal(Scheduler& sched, Net& wire, Net& tx_wire, std::uint32_t baud)
@@ -15,6 +24,7 @@ Terminal::Terminal(Scheduler& sched, Net& wire, Net& tx_wire, std::uint32_t baud
   set_baud(baud);
   wire.on_change([this](bool level, Time t) { on_wire_change(level, t); });
   tx_wire_.drive(tx_driver_, Drive::High, sched_.now());
+  decode_.fold_while(&kDecodingFolds);
 }
 
 void Terminal::set_baud(std::uint32_t baud) {

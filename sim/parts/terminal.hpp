@@ -10,7 +10,8 @@
 //
 // The frame is decoded by one quiet event at the stop bit's middle, from the wire's edges
 // recorded since the start edge; the sender draws its edges with quiet events too, so every
-// level up to that moment is known when the event runs.
+// level up to that moment is known when the event runs. It folds always: it may run late,
+// when the clock is next caught up, but in time order with the edges and at its own time.
 //
 // The transmitter drives its wire high while idle, as a probe's UART output does from power-on.
 // Bytes given to send() leave back to back, each a start bit, eight data bits LSB first and a
