@@ -170,14 +170,25 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
     r[kXpsr] = s.xpsr;
     r[kSp] = active_sp(state);
   };
+  // Written back: only what differs from what was read. A round that ran entry, handler and
+  // return and then stopped in the wait leaves the core as it found it, apart from the
+  // registers and flags of the wait's blocks run here; flags alone are written as the
+  // engine's APSR, which leaves its mode flags as they are.
+  const HostBlock::Regs read_regs = r;
+  const CoreState read_state = state;
+  const std::uint32_t read_pc = pc;
   const auto sync = [&] {
-    std::array<const void*, kGeneralRegs.size()> ptrs;
-    for (std::size_t i = 0; i < 13; ++i) ptrs[i] = &r[i];
-    ptrs[13] = &r[kLr];
-    uc_reg_write_batch(uc_, const_cast<int*>(kGeneralRegs.data()), const_cast<void* const*>(ptrs.data()),
-                       static_cast<int>(ptrs.size()));
-    write_core_state(core());
-    uc_write(UC_ARM_REG_PC, pc | 1u);
+    for (std::size_t i = 0; i < kGeneralRegs.size(); ++i) {
+      const std::size_t reg = i < 13 ? i : kLr;
+      if (r[reg] != read_regs[reg]) uc_write(kGeneralRegs[i], r[reg]);
+    }
+    const CoreState now = core();
+    if (now.control != read_state.control || now.msp != read_state.msp || now.psp != read_state.psp ||
+        ((now.xpsr ^ read_state.xpsr) & ~kNzcv))
+      write_core_state(now);
+    else if (now.xpsr != read_state.xpsr)
+      uc_write(UC_ARM_REG_APSR_NZCV, now.xpsr);
+    if (pc != read_pc) uc_write(UC_ARM_REG_PC, pc | 1u);
   };
   const auto account = [this](std::uint64_t instructions, std::uint64_t cycles) {
     instructions_ += instructions;
