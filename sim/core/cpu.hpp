@@ -491,6 +491,7 @@ class Cpu : public IrqSink {
     std::uint32_t address = 1;  // odd: none
     std::uint32_t size = 0;
     bool runs = false;  // the host can run it
+    bool left_to_engine = false;  // the last tick round taken here ended in the engine (cpu_tick.cpp)
     HostBlock code;
   };
   static constexpr std::size_t kHostCodeSize = 64;

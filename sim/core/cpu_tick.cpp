@@ -121,6 +121,7 @@ const Cpu::HostCode* Cpu::host_code(std::uint32_t address) {
     std::vector<std::uint8_t> scratch;
     h.address = address;
     h.size = e.size;
+    h.left_to_engine = false;
     h.runs = h.code.decode(address, code_bytes(address, e.size, scratch));
   }
   return h.runs ? &h : nullptr;
@@ -235,6 +236,14 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
   std::uint64_t& period = tp.period;
   unsigned proof_rounds = 0, round_slices = 0;
   bool shadowing = false;                   // the round now run is followed by the shadow
+  // The block the round now run was taken at (odd: none). A round whose wait the host cannot
+  // run to its end (it polls a device, as waits for a peripheral flag do) proves nothing, and
+  // the block it was taken at is marked so that the next round taken there is not followed.
+  std::uint32_t round_pc = 1;
+  const auto note_round_end = [&](bool in_engine) {
+    HostCode& h = host_code_[(round_pc >> 1) & (kHostCodeSize - 1)];
+    if (h.address == round_pc) h.left_to_engine = in_engine;
+  };
   std::optional<std::uint64_t> kept_round;  // the round of a kept proof run here up to its end
 
   const auto snap = [&](Point& p) {
@@ -602,7 +611,8 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
       shadowing = false;
       if (kept_round) {
         // The round the computed ones stopped before: the proof stays for its end.
-      } else if (proof_rounds < kMaxProofRounds) {
+      } else if (const HostCode* at = host_code(pc);
+                 proof_rounds < kMaxProofRounds && (proof_rounds > 0 || (at && !at->left_to_engine))) {
         // The round a proof of an earlier run began with tells nothing of this one.
         if (proof_rounds > 0) last_round = std::move(round);
         round.reset();
@@ -645,6 +655,7 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
         shadow.all_words = !last_round;
         round_slices = 0;
       }
+      round_pc = pc;
       request.state = core();
       FrameRegisters& regs = request.registers;
       for (int i = 0; i < 4; ++i) regs.r[i] = r[i];
@@ -686,6 +697,7 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
     while (!next_tick) {
       returned = false;
       if (!slice()) {
+        note_round_end(true);
         sync();
         continue_slice_ = true;
         return std::nullopt;
@@ -716,6 +728,7 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
       next_tick = true;
     }
     if (!next_tick) break;
+    note_round_end(false);
     if (kept_round) {
       const std::uint64_t q = *kept_round + 1;
       kept_round.reset();
