@@ -494,7 +494,7 @@ class Cpu : public IrqSink {
     bool left_to_engine = false;  // the last tick round taken here ended in the engine (cpu_tick.cpp)
     HostBlock code;
   };
-  static constexpr std::size_t kHostCodeSize = 64;
+  static constexpr std::size_t kHostCodeSize = 1024;
   std::vector<HostCode> host_code_{kHostCodeSize};
   std::uint64_t computed_exceptions_ = 0;
   std::uint64_t batched_exceptions_ = 0;
