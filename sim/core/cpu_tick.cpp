@@ -87,6 +87,8 @@ struct TickProof {
   };
   Shadow shadow;
   std::optional<Round> round;
+  EngineCore core;  // empty if the engine's layout is not the one known
+  bool core_probed = false;
   Point entry, ret, end;
   std::vector<Word> words;
   std::uint64_t period = 0;
@@ -137,18 +139,38 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
   if (resume ? exceptions_.any_pending() : exceptions_.next_to_take(masks_now) != exc::kSysTick) return std::nullopt;
   const std::optional<std::uint32_t> vector = read_word(scs_->vtor() + 4 * exc::kSysTick);
   if (!vector || !(*vector & 1u) || !host_code(*vector & ~1u)) return std::nullopt;
-  CoreState state = read_core_state();
-  if ((state.xpsr & kItState) || !(state.xpsr & core::XPSR_T)) return std::nullopt;
+  if (!tick_proof_) tick_proof_ = std::make_shared<TickProof>();
+  TickProof& tp = *tick_proof_;
+  if (!tp.core_probed) {
+    tp.core = engine_core(uc_);
+    tp.core_probed = true;
+  }
 
+  // r0-r14 and xPSR where the engine keeps them, SP being the stack pointer in use; CONTROL
+  // and the other stack pointer through the engine. From unprivileged thread mode the engine
+  // reads the stack pointers as 0, and read_core_state looks from handler mode.
   HostBlock::Regs r;
-  {
+  CoreState state{};
+  if (tp.core) {
+    std::copy_n(tp.core.regs(), 15, r.begin());
+    r[kXpsr] = state.xpsr = tp.core.xpsr();
+    state.control = uc_read(UC_ARM_REG_CONTROL);
+  }
+  const bool handler = state.xpsr & core::XPSR_IPSR;
+  if (tp.core && (handler || !(state.control & core::CONTROL_NPRIV))) {
+    const bool psp = !handler && (state.control & core::CONTROL_SPSEL);
+    (psp ? state.psp : state.msp) = r[kSp];
+    (psp ? state.msp : state.psp) = uc_read(psp ? UC_ARM_REG_MSP : UC_ARM_REG_PSP);
+  } else {
+    state = read_core_state();
     std::array<void*, kGeneralRegs.size()> ptrs;
     for (std::size_t i = 0; i < 13; ++i) ptrs[i] = &r[i];
     ptrs[13] = &r[kLr];
     uc_reg_read_batch(uc_, const_cast<int*>(kGeneralRegs.data()), ptrs.data(), static_cast<int>(ptrs.size()));
+    r[kSp] = active_sp(state);
+    r[kXpsr] = state.xpsr;
   }
-  r[kSp] = active_sp(state);
-  r[kXpsr] = state.xpsr;
+  if ((state.xpsr & kItState) || !(state.xpsr & core::XPSR_T)) return std::nullopt;
   std::uint32_t pc = uc_read(UC_ARM_REG_PC) & ~1u;
   // The FP registers of an extended frame: no block run here touches them, so the values
   // stacked are the values unstacked.
@@ -219,8 +241,6 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
   // following round is advanced by evaluating the forms (the branches first: the round in
   // which one goes the other way, the wait's end, runs). A state is written out only where
   // the run stops or the computed rounds end.
-  if (!tick_proof_) tick_proof_ = std::make_shared<TickProof>();
-  TickProof& tp = *tick_proof_;
   using Point = TickProof::Point;
   using Round = TickProof::Round;
   using Word = TickProof::Word;

@@ -97,9 +97,10 @@ Outcome observe(Machine& m, const RecordingDevice& dev) {
   Outcome o;
   o.writes = dev.writes;
   for (std::uint32_t a = 0x20000000; a < 0x20000014; a += 4) o.ram.push_back(m.word(a));
-  for (std::uint32_t a = 0x20018000 - 0x40; a < 0x20018000; a += 4) o.ram.push_back(m.word(a));
+  for (std::uint32_t top : {0x20018000u, 0x20010000u})  // the main stack's top, a process stack's
+    for (std::uint32_t a = top - 0x40; a < top; a += 4) o.ram.push_back(m.word(a));
   for (Reg r : {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7, Reg::R12, Reg::SP, Reg::LR,
-                Reg::PC, Reg::XPSR})
+                Reg::PC, Reg::XPSR, Reg::MSP, Reg::PSP, Reg::CONTROL})
     o.regs.push_back(m.cpu.reg(r));
   o.stats = m.cpu.stats();
   EXPECT_TRUE(m.violations.empty());
@@ -234,7 +235,31 @@ systick_handler:
   bx lr
 )", false},
   };
-  const std::string main_loop = R"(
+  // The wait in each thread mode: the frame goes on the stack in use, the handler runs on
+  // the main stack, and the stack pointers read as 0 from unprivileged code.
+  struct Mode {
+    const char* name;
+    const char* enter;
+  };
+  const Mode modes[] = {
+      {"privileged on the main stack", ""},
+      {"privileged on the process stack", R"(
+  ldr r0, =0x20010000
+  msr psp, r0
+  movs r0, #2
+  msr control, r0
+  isb
+)"},
+      {"unprivileged on the process stack", R"(
+  ldr r0, =0x20010000
+  msr psp, r0
+  movs r0, #3
+  msr control, r0
+  isb
+)"},
+  };
+  const auto main_loop = [](const Mode& mode) {
+    return R"(
 .equ TICK, 0x20000000
 .equ STEP, 0x20000010
 .equ DEV, 0x40004400
@@ -242,7 +267,7 @@ reset:
   ldr r0, =STEP
   movs r1, #1
   str r1, [r0]
-)" + kStartMsTick + R"(
+)" + kStartMsTick + mode.enter + R"(
   ldr r6, =DEV
   ldr r2, =TICK
 loop:
@@ -257,31 +282,34 @@ wait:
   str r3, [r6, #4]
   b loop
 )";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Outcome seen[2];
-    for (bool skip : {false, true}) {
-      Machine m(main_loop + c.handler);
-      RecordingDevice dev(m.scheduler, m.violations);
-      m.cpu.map_device(kDevBase, 0x400, dev);
-      m.cpu.set_idle_skip(skip);
-      const RunResult rr = m.cpu.run(ms(25));
-      EXPECT_EQ(rr.reason, StopReason::TimeReached) << rr.detail;
-      seen[skip] = observe(m, dev);
-    }
-    const Outcome &plain = seen[0], &skipped = seen[1];
-    ASSERT_GT(plain.writes.size(), 10u);
-    expect_same_run(skipped, plain);
-    EXPECT_GT(plain.stats.exceptions_taken, 20u);
-    // In the engine each tick costs two slices at least (the handler's, then the wait's);
-    // computed, only a round's device writes need the engine. Every entry is computed but
-    // the first, whose blocks the engine had not yet translated.
-    EXPECT_EQ(plain.stats.computed_exceptions, 0u);
-    if (c.computed) {
-      EXPECT_EQ(skipped.stats.computed_exceptions, skipped.stats.exceptions_taken - 1);
-      EXPECT_LT(skipped.stats.slices, skipped.stats.exceptions_taken);
-    } else {
-      EXPECT_GT(skipped.stats.slices, skipped.stats.exceptions_taken);
+  };
+  for (const Mode& mode : modes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode.name);
+      Outcome seen[2];
+      for (bool skip : {false, true}) {
+        Machine m(main_loop(mode) + c.handler);
+        RecordingDevice dev(m.scheduler, m.violations);
+        m.cpu.map_device(kDevBase, 0x400, dev);
+        m.cpu.set_idle_skip(skip);
+        const RunResult rr = m.cpu.run(ms(25));
+        EXPECT_EQ(rr.reason, StopReason::TimeReached) << rr.detail;
+        seen[skip] = observe(m, dev);
+      }
+      const Outcome &plain = seen[0], &skipped = seen[1];
+      ASSERT_GT(plain.writes.size(), 10u);
+      expect_same_run(skipped, plain);
+      EXPECT_GT(plain.stats.exceptions_taken, 20u);
+      // In the engine each tick costs two slices at least (the handler's, then the wait's);
+      // computed, only a round's device writes need the engine. Every entry is computed but
+      // the first, whose blocks the engine had not yet translated.
+      EXPECT_EQ(plain.stats.computed_exceptions, 0u);
+      if (c.computed) {
+        EXPECT_EQ(skipped.stats.computed_exceptions, skipped.stats.exceptions_taken - 1);
+        EXPECT_LT(skipped.stats.slices, skipped.stats.exceptions_taken);
+      } else {
+        EXPECT_GT(skipped.stats.slices, skipped.stats.exceptions_taken);
+      }
     }
   }
 }
