@@ -15,7 +15,7 @@ Exti::Exti(const Instance& instance, Scheduler& sched, ViolationLog& violations,
   for (GpioPort* port : ports) {
     const char letter = port->port();
     port->on_input_change(
-        [this, letter](unsigned pin, bool level, Time) { pin_changed(letter, pin, level); });
+        [this, letter](unsigned pin, bool level, Time) { pin_changed(letter, pin, level); }, edge_pins_);
   }
 }
 
@@ -25,6 +25,7 @@ void Exti::raise(unsigned line) {
 
 void Exti::reset() {
   imr_ = emr_ = rtsr_ = ftsr_ = swier_ = pr_ = 0;
+  edge_pins_ = 0;
   touch();
 }
 
@@ -73,8 +74,14 @@ void Exti::write_word(std::uint32_t reg, std::uint32_t value) {
       break;
     }
     case exti::EMR: emr_ = value; break;
-    case exti::RTSR: rtsr_ = value; break;
-    case exti::FTSR: ftsr_ = value; break;
+    case exti::RTSR:
+      rtsr_ = value;
+      edge_pins_ = (rtsr_ | ftsr_) & 0xFFFFu;
+      break;
+    case exti::FTSR:
+      ftsr_ = value;
+      edge_pins_ = (rtsr_ | ftsr_) & 0xFFFFu;
+      break;
     case exti::SWIER: {
       const std::uint32_t rose = value & ~swier_;
       swier_ |= value;

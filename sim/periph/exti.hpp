@@ -74,6 +74,9 @@ class Exti : public MmioDevice {
   std::array<unsigned, kLines> line_irq_{};
   const Syscfg& syscfg_;
   std::uint32_t imr_ = 0, emr_ = 0, rtsr_ = 0, ftsr_ = 0, swier_ = 0, pr_ = 0;
+  // The pin lines (0-15) with a trigger on either edge: the ports call pin_changed() only for
+  // those.
+  std::uint32_t edge_pins_ = 0;
   Listeners<unsigned> event_listeners_;
 };
 

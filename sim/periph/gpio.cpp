@@ -35,9 +35,8 @@ GpioPort::GpioPort(const Instance& instance, std::vector<Net*> pins, Scheduler& 
                    gpio::LCKR, gpio::AFRL, gpio::AFRH}},
                  violations, sched),
       port_(port_letter(instance)),
-      pins_(std::move(pins)),
       sched_(sched) {
-  pins_.resize(kPins, nullptr);
+  for (unsigned pin = 0; pin < kPins && pin < pins.size(); ++pin) pins_[pin] = pins[pin];
   driven_.fill(Drive::Release);
   const ResetValues r = reset_values(port_);
   moder_ = r.moder;
@@ -148,8 +147,12 @@ void GpioPort::refresh_inputs(Time t) {
   last_input_ = now;
   touch();
   for (unsigned pin = 0; pin < kPins; ++pin)
-    if (changed & (1u << pin))
-      input_listeners_(pin, ((now >> pin) & 1u) != 0, t);
+    if (changed & (1u << pin)) report_input(pin, ((now >> pin) & 1u) != 0, t);
+}
+
+void GpioPort::report_input(unsigned pin, bool level, Time t) {
+  for (const InputWatcher& w : input_watchers_)
+    if (*w.pins & (1u << pin)) w.listeners(pin, level, t);
 }
 
 // A net changes only its own pin's input; the other fifteen are as the last refresh left them.
@@ -160,7 +163,7 @@ void GpioPort::refresh_input(unsigned pin, Time t) {
   const std::uint32_t now = (mode(pin) != PinMode::Analog && pins_[pin]->level()) ? bit : 0;
   if ((last_input_ & bit) == now) return;
   last_input_ ^= bit;
-  input_listeners_(pin, now != 0, t);
+  if (input_watched(bit)) report_input(pin, now != 0, t);
 }
 
 // ---- register interface ----

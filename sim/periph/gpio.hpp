@@ -81,10 +81,14 @@ class GpioPort : public MmioDevice {
   void on_routing_change(std::function<void()> cb) { routing_listeners_.add(std::move(cb)); }
 
   // Changes of a pin's input path (the level IDR shows), as the EXTI edge detectors see them.
-  // `fn(unsigned pin, bool level, Time t)`.
+  // `fn(unsigned pin, bool level, Time t)`, called for the pins whose bit is set in `pins`: a
+  // mask the subscriber keeps current and that outlives the port (the EXTI's lines with an
+  // edge trigger), so that the edges nobody watches, most of those on a bus, cost no call.
   template <class F>
-  void on_input_change(F fn) {
-    input_listeners_.add(std::move(fn));
+  void on_input_change(F fn, const std::uint32_t& pins = kEveryPin) {
+    input_watchers_.emplace_back();
+    input_watchers_.back().pins = &pins;
+    input_watchers_.back().listeners.add(std::move(fn));
   }
 
   // Registers back to their reset values (RCC AHB1RSTR), lock released.
@@ -115,9 +119,22 @@ class GpioPort : public MmioDevice {
   // Reports every change of the input path since the last call to the input listeners.
   void refresh_inputs(Time t);
   void refresh_input(unsigned pin, Time t);
+  // Asked at every edge before anything is called: on a bus, nobody watches.
+  bool input_watched(std::uint32_t bit) const noexcept {
+    for (const InputWatcher& w : input_watchers_)
+      if (*w.pins & bit) return true;
+    return false;
+  }
+  void report_input(unsigned pin, bool level, Time t);
+
+  static constexpr std::uint32_t kEveryPin = 0xFFFF;
+  struct InputWatcher {
+    const std::uint32_t* pins;
+    Listeners<unsigned, bool, Time> listeners;
+  };
 
   char port_;
-  std::vector<Net*> pins_;
+  std::array<Net*, kPins> pins_{};
   std::array<int, kPins> driver_{};
   std::array<Drive, kPins> driven_{};
   std::array<std::array<AfOutput*, 16>, kPins> af_{};
@@ -131,7 +148,7 @@ class GpioPort : public MmioDevice {
   unsigned lock_stage_ = 0;       // progress through the LCKR key sequence
   std::uint32_t lock_key_ = 0;    // LCK[15:0] given with the first key write
   std::uint32_t last_input_ = 0;  // input path as last reported to listeners
-  Listeners<unsigned, bool, Time> input_listeners_;
+  std::vector<InputWatcher> input_watchers_;
   Listeners<> routing_listeners_;
 };
 
