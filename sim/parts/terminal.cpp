@@ -5,9 +5,6 @@
 namespace vsim {
 namespace {
 
-constexpr unsigned kDataBits = 8;
-constexpr unsigned kStopBitIndex = 1 + kDataBits;
-
 // Decoding a frame changes nothing on the board, only what the terminal has received, so it
 // may always run late (Scheduler: folded events): an idle skip over a wait for TXE then does
 // not stop at every stop bit the terminal samples. It still runs in time order with the
@@ -48,8 +45,14 @@ void Terminal::clear() {
 }
 
 // Middle of bit `bit` of the current frame (0 = start bit), at the terminal's own bit time.
-Time Terminal::sample_time(unsigned bit) const {
-  return frame_start_ + cycles_to_time(2 * bit + 1, 2 * frame_baud_);
+Time Terminal::sample_time(unsigned bit) const { return frame_start_ + sample_offsets_[bit]; }
+
+void Terminal::begin_frame(Time t) {
+  frame_start_ = t;
+  if (frame_baud_ == baud_) return;
+  frame_baud_ = baud_;
+  for (unsigned bit = 0; bit <= kStopBitIndex; ++bit)
+    sample_offsets_[bit] = cycles_to_time(2 * bit + 1, 2 * frame_baud_);
 }
 
 void Terminal::on_wire_change(bool level, Time t) {
@@ -59,8 +62,7 @@ void Terminal::on_wire_change(bool level, Time t) {
   }
   if (level) return;  // the line returning to idle outside a frame
   receiving_ = true;
-  frame_start_ = t;
-  frame_baud_ = baud_;
+  begin_frame(t);
   edges_.clear();
   edges_.push_back(Edge{false, t});
   sched_.at_quiet(decode_, sample_time(kStopBitIndex));

@@ -21,6 +21,7 @@
 // The terminal registers itself on the nets and the scheduler: it must outlive both's use.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -98,10 +99,18 @@ class Terminal {
   void decode_frame();
   bool level_at(Time t) const;
   Time sample_time(unsigned bit) const;
+  // A start edge at `t` opens a frame at the terminal's baud rate now.
+  void begin_frame(Time t);
+
+  static constexpr unsigned kDataBits = 8;
+  static constexpr unsigned kStopBitIndex = 1 + kDataBits;
 
   Scheduler& sched_;
   std::uint32_t baud_;
   std::uint32_t frame_baud_ = 0;  // baud of the frame being received
+  // The middle of each bit from the start edge at that baud (0 = start bit): worked out again
+  // only when the baud rate changes.
+  std::array<Time, 1 + kDataBits + 1> sample_offsets_{};
   bool receiving_ = false;
   Time frame_start_ = 0;
   std::vector<Edge> edges_;  // changes since the start edge, the start edge first
