@@ -513,10 +513,10 @@ void I2c::stop_done() {
   update_irq();
 }
 
-void I2c::arbitration_lost() {
+void I2c::arbitration_lost(Time t) {
   abort_plan();
-  scl_out_.set(true, sched_.now());
-  sda_out_.set(true, sched_.now());
+  scl_out_.set(true, t);
+  sda_out_.set(true, t);
   msl_ = tra_ = false;
   dr_full_ = false;
   mode_ = Mode::Idle;
@@ -577,10 +577,10 @@ void I2c::run_plan(Plan plan) {
   // time, so an idle CPU is woken for it. The edges before it are quiet.
   sched_.at(final_edge_, plan_base_ + steps_[step_count_ - 1].offset);
   pass_idle_steps();
-  if (steps_[cursor_].offset == 0)
-    run_step();
-  else
+  if (steps_[cursor_].offset != 0)
     sched_.at_quiet(step_edge_, plan_base_ + steps_[cursor_].offset);
+  else if (run_step(plan_base_))
+    finish_step(plan_base_);
 }
 
 // A data bit equal to the one before it, or the release of SDA for the target's acknowledge
@@ -603,30 +603,31 @@ void I2c::pass_unchanged_sda_steps() {
   }
 }
 
-void I2c::run_step() {
+// run_step() and complete_step() are the body of play_steps()'s loop, where almost every step
+// is played: kept inline there.
+[[gnu::always_inline]] inline bool I2c::run_step(Time t) {
   const Step& s = steps_[cursor_];
-  const Time now = sched_.now();
-  if (s.scl == Line::Low) scl_out_.set(false, now);
-  apply_sda(s.sda, s.bit);
+  if (s.scl == Line::Low) scl_out_.set(false, t);
+  if (s.sda != Sda::Keep) apply_sda(s.sda, s.bit, t);
   if (s.scl == Line::Release) {
-    scl_out_.set(true, now);
+    scl_out_.set(true, t);
     if (scl_.rising()) {
       // Nobody holds SCL: the line charges through the pull-up and the step completes when
       // it reads high. The plan's last edge stays where it is meanwhile.
       awaiting_rise_ = true;
-      return;
+      return false;
     }
     if (!scl_.level()) {
       // Someone else holds SCL low (clock stretching): wait for it to let go.
       stalled_ = true;
       sched_.cancel(final_edge_);
-      return;
+      return false;
     }
   }
-  finish_step();
+  return true;
 }
 
-void I2c::finish_step() {
+[[gnu::always_inline]] inline bool I2c::complete_step(Time t) {
   const Step& s = steps_[cursor_];
   if (s.sample) {
     const bool level = sda_.level();
@@ -634,8 +635,8 @@ void I2c::finish_step() {
       acked_ = !level;
     } else if (shifting_out_) {
       if (((shift_ >> (7 - s.bit)) & 1) && !level) {
-        arbitration_lost();
-        return;
+        arbitration_lost(t);
+        return false;
       }
     } else {
       shift_ = static_cast<std::uint8_t>((shift_ << 1) | (level ? 1 : 0));
@@ -643,8 +644,30 @@ void I2c::finish_step() {
   }
   ++cursor_;
   pass_idle_steps();
-  if (cursor_ + 1 < step_count_)
-    sched_.at_quiet(step_edge_, plan_base_ + steps_[cursor_].offset);
+  return cursor_ + 1 < step_count_;
+}
+
+// Plays the quiet steps due by the time the clock is being caught up to, each at its own time,
+// and stops short of any other event, so the edges keep their order with the rest of the
+// board (the targets' SDA changes, the lines' rises): one event for the run of steps between
+// two such events instead of one per step. The scheduler's clock stays at the run's first
+// step, so every step and every reaction to it on the wire takes its time from `t`.
+void I2c::play_steps(Time late) {
+  const Time caught_up = sched_.now() + late;
+  Time t = sched_.now();
+  while (run_step(t) && complete_step(t)) {
+    const Time next = plan_base_ + steps_[cursor_].offset;
+    const std::optional<Time> other = sched_.next();
+    if (next > caught_up || (other && *other <= next)) {
+      sched_.at_quiet(step_edge_, next);
+      return;
+    }
+    t = next;
+  }
+}
+
+void I2c::finish_step(Time t) {
+  if (complete_step(t)) sched_.at_quiet(step_edge_, plan_base_ + steps_[cursor_].offset);
 }
 
 void I2c::final_step() {
@@ -657,7 +680,7 @@ void I2c::final_step() {
   cursor_ = step_count_ - 1;
   const Step& s = steps_[cursor_];
   if (s.scl == Line::Low) scl_out_.set(false, sched_.now());
-  apply_sda(s.sda, s.bit);
+  apply_sda(s.sda, s.bit, sched_.now());
   switch (plan_) {
     case Plan::Start:
     case Plan::RepeatedStart: start_done(); break;
@@ -668,8 +691,7 @@ void I2c::final_step() {
   }
 }
 
-void I2c::apply_sda(Sda what, std::uint8_t bit) {
-  const Time now = sched_.now();
+void I2c::apply_sda(Sda what, std::uint8_t bit, Time now) {
   switch (what) {
     case Sda::Keep: return;
     case Sda::Low: sda_out_.set(false, now); return;
@@ -707,7 +729,7 @@ void I2c::scl_net_changed(bool high, Time t) {
   const Time late = t - (plan_base_ + steps_[cursor_].offset);
   if (late > rise_allowance()) plan_base_ += late;
   sched_.at(final_edge_, plan_base_ + steps_[step_count_ - 1].offset);
-  finish_step();
+  finish_step(t);
 }
 
 void I2c::sda_net_changed(bool high, Time t) {

@@ -266,19 +266,24 @@ class I2c : public MmioDevice {
   void byte_done();
   void stop_done();
   void start_done();
-  void arbitration_lost();
+  void arbitration_lost(Time t);
 
   void run_plan(Plan plan);
-  void run_step();
+  void play_steps(Time late);
+  // Plays the step at the cursor at `t`; false while it waits for SCL to read high.
+  bool run_step(Time t);
+  // Takes the sample a played step makes and moves to the next step to play; true when that
+  // is a quiet one (not the plan's last).
+  bool complete_step(Time t);
   // Most steps move SCL or sample SDA and are never passed: that answer is given inline.
   void pass_idle_steps() {
     const Step& s = steps_[cursor_];
     if (s.scl == Line::Keep && !s.sample) pass_unchanged_sda_steps();
   }
   void pass_unchanged_sda_steps();
-  void finish_step();
+  void finish_step(Time t);
   void final_step();
-  void apply_sda(Sda what, std::uint8_t bit);
+  void apply_sda(Sda what, std::uint8_t bit, Time now);
   void abort_plan();
   void scl_net_changed(bool high, Time t);
   void sda_net_changed(bool high, Time t);
@@ -337,7 +342,7 @@ class I2c : public MmioDevice {
   bool stalled_ = false;  // waiting for another party to release SCL
   bool awaiting_rise_ = false;  // SCL released with nobody holding it: rising through the pull-up
   bool plan_settles_ = false;   // the lines settle within each half period of the plan's timing
-  Event step_edge_{[this](Time) { run_step(); }};
+  Event step_edge_{[this](Time late) { play_steps(late); }};
   Event final_edge_{[this](Time) { final_step(); }};
 
   // Configuration already checked (FREQ, CCR, TRISE, PCLK1), so a wrong set-up is logged once
