@@ -527,13 +527,15 @@ void I2c::arbitration_lost(Time t) {
 // ---------------------------------------------------------------------------------------------
 // Edges on the wire
 
-void I2c::run_plan(Plan plan) {
-  const Time tl = scl_low_time();
-  const Time th = scl_high_time();
-  plan_ = plan;
-  step_count_ = 0;
-  auto add = [this](Time offset, Line scl, Sda sda, bool sample = false, std::uint8_t bit = 0) {
-    steps_[step_count_++] = Step{offset, scl, sda, sample, bit};
+// The four plans' edges depend only on the SCL half periods: each is worked out again only
+// when those differ from the last time it was played.
+void I2c::build_plan(PlanSteps& p, Plan plan, Time tl, Time th) {
+  p.tl = tl;
+  p.th = th;
+  p.built = true;
+  p.count = 0;
+  auto add = [&p](Time offset, Line scl, Sda sda, bool sample = false, std::uint8_t bit = 0) {
+    p.steps[p.count++] = Step{offset, scl, sda, sample, bit};
   };
   switch (plan) {
     case Plan::Start:
@@ -563,6 +565,16 @@ void I2c::run_plan(Plan plan) {
       add(tl + th, Line::Keep, Sda::Release);
       break;
   }
+}
+
+void I2c::run_plan(Plan plan) {
+  const Time tl = scl_low_time();
+  const Time th = scl_high_time();
+  plan_ = plan;
+  PlanSteps& p = plans_[static_cast<std::size_t>(plan)];
+  if (!p.built || p.tl != tl || p.th != th) build_plan(p, plan, tl, th);
+  steps_ = p.steps.data();
+  step_count_ = p.count;
   plan_base_ = sched_.now();
   cursor_ = 0;
   stalled_ = false;

@@ -268,6 +268,8 @@ class I2c : public MmioDevice {
   void start_done();
   void arbitration_lost(Time t);
 
+  struct PlanSteps;
+  void build_plan(PlanSteps& p, Plan plan, Time tl, Time th);
   void run_plan(Plan plan);
   void play_steps(Time late);
   // Plays the step at the cursor at `t`; false while it waits for SCL to read high.
@@ -335,7 +337,14 @@ class I2c : public MmioDevice {
 
   // The plan of edges the master is playing on its outputs.
   Plan plan_ = Plan::Start;
-  std::array<Step, 28> steps_{};
+  struct PlanSteps {
+    std::array<Step, 28> steps{};
+    unsigned count = 0;
+    Time tl = 0, th = 0;  // the SCL half periods they were worked out for
+    bool built = false;
+  };
+  std::array<PlanSteps, 4> plans_{};  // by Plan
+  const Step* steps_ = plans_[0].steps.data();
   unsigned step_count_ = 0;
   unsigned cursor_ = 0;
   Time plan_base_ = 0;
