@@ -80,52 +80,6 @@ HostBlock::Next interworking_branch(std::uint32_t target) {
 
 }  // namespace
 
-namespace {
-// Little-endian, as the core's memory; sizes 1, 2 and 4.
-std::uint32_t get(const std::uint8_t* p, unsigned size) {
-  std::uint32_t v = p[0];
-  if (size >= 2) v |= std::uint32_t{p[1]} << 8;
-  if (size == 4) v |= (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-  return v;
-}
-void put(std::uint8_t* p, unsigned size, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  if (size >= 2) p[1] = static_cast<std::uint8_t>(v >> 8);
-  if (size == 4) {
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-  }
-}
-}  // namespace
-
-bool HostBlock::Memory::load(std::uint32_t address, unsigned size, std::uint32_t& value) const {
-  if (address - ram_base_ < ram_.size() && ram_.size() - (address - ram_base_) >= size) {
-    value = get(ram_.data() + (address - ram_base_), size);
-    return true;
-  }
-  if (address - rom_base_ < rom_.size() && rom_.size() - (address - rom_base_) >= size) {
-    value = get(rom_.data() + (address - rom_base_), size);
-    return true;
-  }
-  return false;
-}
-
-bool HostBlock::Memory::store(std::uint32_t address, unsigned size, std::uint32_t value) {
-  const std::uint32_t offset = address - ram_base_;
-  if (offset >= ram_.size() || ram_.size() - offset < size) return false;
-  std::uint8_t* const p = ram_.data() + offset;
-  if (!undo_) {  // a counted loop's stack copy: nothing is taken back or compared
-    put(p, size, value);
-    return true;
-  }
-  const std::uint32_t old = get(p, size);
-  if (logged_ == log_.size()) return false;
-  log_[logged_++] = {offset, size, old};
-  put(p, size, value);
-  if (get(p, size) != old) ++changes_;
-  return true;
-}
-
 void HostBlock::Memory::rollback() noexcept {
   while (logged_ > 0) {
     const Undo& u = log_[--logged_];
@@ -564,16 +518,14 @@ HostBlock::Next HostBlock::execute(Regs& r, Memory& mem, Shadow* shadow) const {
         r[kSp] -= 4 * count;
         break;
       }
-      case Kind::Pop: {
+      case Kind::Pop: {  // r0-r7 and PC: SP is not among them, and a refused block is undone
         std::uint32_t address = r[kSp], pc = 0;
-        Regs loaded = r;
         for (unsigned reg = 0; reg < 16; ++reg)
           if ((op.imm >> reg) & 1) {
-            if (!mem.load(address, 4, reg == 15 ? pc : loaded[reg])) return refuse();
+            if (!mem.load(address, 4, reg == 15 ? pc : r[reg])) return refuse();
             address += 4;
           }
-        loaded[kSp] = address;
-        r = loaded;
+        r[kSp] = address;
         if (op.imm & 0x8000) {
           const Next next = interworking_branch(pc);
           return next.kind == K::Refused ? refuse() : next;

@@ -26,7 +26,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -49,11 +51,35 @@ class HostBlock {
     Memory(std::uint32_t ram_base, std::span<std::uint8_t> ram, std::uint32_t rom_base = 0,
            std::span<const std::uint8_t> rom = {}, bool undo = true)
         : ram_base_(ram_base), ram_(ram), rom_base_(rom_base), rom_(rom), undo_(undo) {}
-    bool load(std::uint32_t address, unsigned size, std::uint32_t& value) const;
+    bool load(std::uint32_t address, unsigned size, std::uint32_t& value) const {
+      if (in_ram(address, size)) {
+        value = get(ram_.data() + (address - ram_base_), size);
+        return true;
+      }
+      if (address - rom_base_ < rom_.size() && rom_.size() - (address - rom_base_) >= size) {
+        value = get(rom_.data() + (address - rom_base_), size);
+        return true;
+      }
+      return false;
+    }
     bool in_ram(std::uint32_t address, unsigned size) const noexcept {
       return address - ram_base_ < ram_.size() && ram_.size() - (address - ram_base_) >= size;
     }
-    bool store(std::uint32_t address, unsigned size, std::uint32_t value);
+    bool store(std::uint32_t address, unsigned size, std::uint32_t value) {
+      if (!in_ram(address, size)) return false;
+      const std::uint32_t offset = address - ram_base_;
+      std::uint8_t* const p = ram_.data() + offset;
+      if (!undo_) {  // a counted loop's stack copy: nothing is taken back or compared
+        put(p, size, value);
+        return true;
+      }
+      const std::uint32_t old = get(p, size);
+      if (logged_ == log_.size()) return false;
+      log_[logged_++] = {offset, size, old};
+      put(p, size, value);
+      if ((size == 4 ? value : value & ((1u << (8 * size)) - 1)) != old) ++changes_;
+      return true;
+    }
     // Stores since the last commit: kept, or undone (in reverse order).
     void commit() noexcept { logged_ = 0; }
     void rollback() noexcept;
@@ -61,6 +87,24 @@ class HostBlock {
     std::uint64_t changes() const noexcept { return changes_; }
 
    private:
+    // Little-endian, as the core's memory and the host's; sizes 1, 2 and 4.
+    static_assert(std::endian::native == std::endian::little);
+    static std::uint32_t get(const std::uint8_t* p, unsigned size) noexcept {
+      if (size == 4) {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+      }
+      return size == 2 ? std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) : p[0];
+    }
+    static void put(std::uint8_t* p, unsigned size, std::uint32_t v) noexcept {
+      if (size == 4) {
+        std::memcpy(p, &v, 4);
+        return;
+      }
+      p[0] = static_cast<std::uint8_t>(v);
+      if (size == 2) p[1] = static_cast<std::uint8_t>(v >> 8);
+    }
     struct Undo {
       std::uint32_t offset;
       std::uint32_t size;
