@@ -134,33 +134,36 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
   const bool resume = std::exchange(tick_resume_, false);
   if (stepping_ || locked_up_ || sleeping_ || continue_at_ != 1 || !watches_.empty() || !breakpoints_.empty())
     return std::nullopt;
-  // Nothing the host runs changes the masks.
-  const PriorityMasks masks_now = masks();
-  if (resume ? exceptions_.any_pending() : exceptions_.next_to_take(masks_now) != exc::kSysTick) return std::nullopt;
-  const std::optional<std::uint32_t> vector = read_word(scs_->vtor() + 4 * exc::kSysTick);
-  if (!vector || !(*vector & 1u) || !host_code(*vector & ~1u)) return std::nullopt;
   if (!tick_proof_) tick_proof_ = std::make_shared<TickProof>();
   TickProof& tp = *tick_proof_;
   if (!tp.core_probed) {
     tp.core = engine_core(uc_);
     tp.core_probed = true;
   }
+  // The core's registers where the engine keeps them, SP being the stack pointer in use. From
+  // unprivileged thread mode the engine reads the stack pointers and the masks as 0, and
+  // read_core_state looks from handler mode: there they are read as before, through the engine.
+  EngineCore::Special special{};
+  const bool privileged = tp.core && tp.core.special(special) &&
+                          ((tp.core.xpsr() & core::XPSR_IPSR) || !(special.control & core::CONTROL_NPRIV));
+  // Nothing the host runs changes the masks.
+  const PriorityMasks masks_now =
+      privileged ? PriorityMasks{(special.primask & 1u) != 0, (special.faultmask & 1u) != 0,
+                                 static_cast<std::uint8_t>(special.basepri)}
+                 : masks();
+  if (resume ? exceptions_.any_pending() : exceptions_.next_to_take(masks_now) != exc::kSysTick) return std::nullopt;
+  const std::optional<std::uint32_t> vector = read_word(scs_->vtor() + 4 * exc::kSysTick);
+  if (!vector || !(*vector & 1u) || !host_code(*vector & ~1u)) return std::nullopt;
 
-  // r0-r14 and xPSR where the engine keeps them, SP being the stack pointer in use; CONTROL
-  // and the other stack pointer through the engine. From unprivileged thread mode the engine
-  // reads the stack pointers as 0, and read_core_state looks from handler mode.
   HostBlock::Regs r;
   CoreState state{};
-  if (tp.core) {
+  if (privileged) {
     std::copy_n(tp.core.regs(), 15, r.begin());
     r[kXpsr] = state.xpsr = tp.core.xpsr();
-    state.control = uc_read(UC_ARM_REG_CONTROL);
-  }
-  const bool handler = state.xpsr & core::XPSR_IPSR;
-  if (tp.core && (handler || !(state.control & core::CONTROL_NPRIV))) {
-    const bool psp = !handler && (state.control & core::CONTROL_SPSEL);
+    state.control = special.control;
+    const bool psp = !(state.xpsr & core::XPSR_IPSR) && (state.control & core::CONTROL_SPSEL);
     (psp ? state.psp : state.msp) = r[kSp];
-    (psp ? state.msp : state.psp) = uc_read(psp ? UC_ARM_REG_MSP : UC_ARM_REG_PSP);
+    (psp ? state.msp : state.psp) = special.other_sp;
   } else {
     state = read_core_state();
     std::array<void*, kGeneralRegs.size()> ptrs;

@@ -285,7 +285,57 @@ constexpr std::ptrdiff_t kCf = 0x208, kVf = 0x20c, kNf = 0x210, kZf = 0x214, kQf
 constexpr std::ptrdiff_t kThumb = 0x220, kCondexec = 0x224, kException = 0xb70;
 constexpr std::ptrdiff_t kFeatures = 0xfa0;
 constexpr unsigned kFeatureDsp = 34;
+// The M profile's banked words just before and after the exception number: the stack pointer
+// not in use, BASEPRI, CONTROL (FPCA kept in the other bank's word), PRIMASK and FAULTMASK.
+// A core without the security extension uses the first bank.
+constexpr std::ptrdiff_t kOtherSp = 0xb18, kBasepri = 0xb2c, kControl = 0xb34, kControlFpca = 0xb38;
+constexpr std::ptrdiff_t kPrimask = 0xb74, kFaultmask = 0xb7c;
+constexpr std::uint32_t kFpca = 1u << 2;
 }  // namespace regs
+
+namespace {
+// The engine's registers that EngineCore::special() reads, in its order, through the engine.
+constexpr std::array<int, 6> kSpecialIds = {UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,     UC_ARM_REG_PSP,
+                                            UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+using SpecialWords = std::array<std::uint32_t, kSpecialIds.size()>;
+
+SpecialWords read_special(uc_struct* uc) {
+  SpecialWords v{};
+  std::array<int, kSpecialIds.size()> ids = kSpecialIds;
+  std::array<void*, kSpecialIds.size()> ptrs{};
+  for (std::size_t i = 0; i < v.size(); ++i) ptrs[i] = &v[i];
+  uc_reg_read_batch(uc, ids.data(), ptrs.data(), static_cast<int>(ids.size()));
+  return v;
+}
+
+// CONTROL first: it selects the stack pointer the writes of MSP and PSP land in.
+void write_special(uc_struct* uc, const SpecialWords& v) {
+  for (std::size_t i = 0; i < v.size(); ++i) uc_reg_write(uc, kSpecialIds[i], &v[i]);
+}
+
+// Whether special() reads what the engine reads, for a few values of each register written
+// through the engine from privileged thread mode; the registers are left as they were.
+bool special_checks_out(uc_struct* uc, const EngineCore& core) {
+  const SpecialWords saved = read_special(uc);
+  if (core.xpsr() & 0x1FFu || saved[0] & 1u) return false;  // handler or unprivileged mode
+  // CONTROL: SPSEL and FPCA, privileged; MSP, PSP, PRIMASK, BASEPRI, FAULTMASK.
+  const SpecialWords probes[] = {{0x2, 0x20001230, 0x20004560, 1, 0xA0, 0},
+                                 {0x4, 0x20007ff0, 0x20000008, 0, 0x40, 1},
+                                 {0x6, 0x2000fffc, 0x20002004, 1, 0xF0, 1},
+                                 {0x0, 0x20000100, 0x20000200, 0, 0x00, 0}};
+  bool same = true;
+  for (const SpecialWords& p : probes) {
+    write_special(uc, p);
+    const SpecialWords engine = read_special(uc);
+    EngineCore::Special s{};
+    const bool psp = engine[0] & 0x2u;
+    same = same && core.special(s) && engine == p &&
+           s == EngineCore::Special{engine[0], engine[psp ? 1 : 2], engine[3], engine[4], engine[5]};
+  }
+  write_special(uc, saved);
+  return same && read_special(uc) == saved;
+}
+}  // namespace
 
 }  // namespace
 
@@ -334,7 +384,18 @@ EngineCore engine_core(uc_struct* uc) {
   uc_reg_write_batch(uc, ids.data(), saved_ptrs.data(), kCount);
   if (!same) return EngineCore{};
   core.regs_ = reinterpret_cast<const std::uint32_t*>(state);
+  core.special_ = true;
+  core.special_ = special_checks_out(uc, core);
   return core;
+}
+
+bool EngineCore::special(Special& s) const noexcept {
+  if (!special_) return false;
+  using namespace regs;
+  const auto word = [this](std::ptrdiff_t offset) { return peek<std::uint32_t>(state_ + offset); };
+  s = {word(kControl) | (word(kControlFpca) & kFpca), word(kOtherSp), word(kPrimask), word(kBasepri),
+       word(kFaultmask)};
+  return true;
 }
 
 std::uint32_t EngineCore::xpsr() const noexcept {

@@ -37,11 +37,22 @@ class EngineCore {
   const std::uint32_t* regs() const noexcept { return regs_; }  // r0-r14
   std::uint32_t xpsr() const noexcept;
 
+  // CONTROL, the stack pointer not in use and the priority masks, as the engine's register
+  // reads give them from privileged code (unprivileged code reads all of them but CONTROL as
+  // 0). False when they could not be checked (the engine was asked from handler or
+  // unprivileged mode, where its register writes are not all taken).
+  struct Special {
+    std::uint32_t control, other_sp, primask, basepri, faultmask;
+    bool operator==(const Special&) const = default;
+  };
+  bool special(Special& s) const noexcept;
+
  private:
   friend EngineCore engine_core(uc_struct* uc);
   const std::uint32_t* regs_ = nullptr;
   std::uintptr_t state_ = 0;
   std::uint32_t xpsr_mask_ = 0;
+  bool special_ = false;
 };
 EngineCore engine_core(uc_struct* uc);
 

@@ -332,9 +332,9 @@ TEST(CpuEngine, RamProtectedOrUnmappedAfterStoresRefusesTheNext) {
   }
 }
 
-// The idle detector reads the core registers where the engine keeps them; through flags,
-// Q, GE, an IT block and SP and LR, they must read as the engine reads them, instruction by
-// instruction.
+// The idle detector and the computed tick read the core registers where the engine keeps
+// them; through flags, Q, GE, an IT block, SP and LR, the masks, CONTROL and both stack
+// pointers, they must read as the engine reads them, instruction by instruction.
 TEST(CpuEngine, CoreRegistersReadWhereTheEngineKeepsThemReadAsTheEngineReadsThem) {
   const Program p = assemble(R"(
 reset:
@@ -354,6 +354,23 @@ reset:
   movne r3, #3
   mov sp, r5
   mov lr, r6
+  ldr r7, =0x20001000
+  msr psp, r7
+  cpsid i
+  movs r7, #0x60
+  msr basepri, r7
+  cpsid f
+  movs r7, #2
+  msr control, r7
+  isb
+  ldr r7, =0x20002000
+  msr msp, r7
+  cpsie i
+  movs r7, #0
+  msr basepri, r7
+  cpsie f
+  msr control, r7
+  isb
 done:
   b done
 )");
@@ -367,7 +384,7 @@ done:
   std::array<int, 16> ids = EngineCore::kIds;
   std::uint32_t pc = p.at("reset");
   int steps = 0;
-  for (; pc != p.at("done") && steps < 40; ++steps) {
+  for (; pc != p.at("done") && steps < 60; ++steps) {
     ASSERT_EQ(uc_emu_start(uc, pc | 1, 0, 0, 1), UC_ERR_OK);
     std::array<std::uint32_t, 16> engine{};
     std::array<void*, 16> ptrs{};
@@ -377,8 +394,17 @@ done:
     SCOPED_TRACE(steps);
     for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(core.regs()[i], engine[i]) << "r" << i;
     EXPECT_EQ(core.xpsr(), engine[15]);
+    std::array<int, 6> special_ids = {UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,     UC_ARM_REG_PSP,
+                                      UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK};
+    std::array<std::uint32_t, 6> v{};
+    for (std::size_t i = 0; i < v.size(); ++i) ptrs[i] = &v[i];
+    uc_reg_read_batch(uc, special_ids.data(), ptrs.data(), static_cast<int>(v.size()));
+    EngineCore::Special s{};
+    ASSERT_TRUE(core.special(s));
+    EXPECT_EQ(s, (EngineCore::Special{v[0], (v[0] & 2u) ? v[1] : v[2], v[3], v[4], v[5]}));
   }
   EXPECT_EQ(pc, p.at("done"));
+  EXPECT_GT(steps, 20) << "the masks, CONTROL and the stack pointers were set and cleared";
   EXPECT_EQ(core.xpsr() & 0xF80F0000u, 0x68030000u) << "Z, C and Q set, GE from the two low bytes";
   uc_close(uc);
 }
