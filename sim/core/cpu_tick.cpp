@@ -144,8 +144,9 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
   // unprivileged thread mode the engine reads the stack pointers and the masks as 0, and
   // read_core_state looks from handler mode: there they are read as before, through the engine.
   EngineCore::Special special{};
-  const bool privileged = tp.core && tp.core.special(special) &&
-                          ((tp.core.xpsr() & core::XPSR_IPSR) || !(special.control & core::CONTROL_NPRIV));
+  const std::uint32_t xpsr = tp.core ? tp.core.xpsr() : 0;
+  const bool privileged =
+      tp.core && tp.core.special(special) && ((xpsr & core::XPSR_IPSR) || !(special.control & core::CONTROL_NPRIV));
   // Nothing the host runs changes the masks.
   const PriorityMasks masks_now =
       privileged ? PriorityMasks{(special.primask & 1u) != 0, (special.faultmask & 1u) != 0,
@@ -159,7 +160,7 @@ std::optional<RunResult> Cpu::compute_ticks(Time until, const std::function<bool
   CoreState state{};
   if (privileged) {
     std::copy_n(tp.core.regs(), 15, r.begin());
-    r[kXpsr] = state.xpsr = tp.core.xpsr();
+    r[kXpsr] = state.xpsr = xpsr;
     state.control = special.control;
     const bool psp = !(state.xpsr & core::XPSR_IPSR) && (state.control & core::CONTROL_SPSEL);
     (psp ? state.psp : state.msp) = r[kSp];
