@@ -51,6 +51,17 @@
 //    engine_core hands out where they are, once the layout checks out and values written
 //    through the engine (xPSR with each group of its bits set in turn) read back the same
 //    there.
+//
+// 5. The dispatch of a device access. An access to an MMIO block goes from the load or store
+//    helper to memory_region_dispatch_read (or _write), which checks the access against the
+//    block's operations, splits it to the sizes they take, calls the block's accessor, which
+//    calls the engine's MMIO wrapper, which calls the callback given to uc_mmio_map: four
+//    calls and their checks, about a sixth of a device read's cost. For a block mapped with
+//    uc_mmio_map, whose operations (read from the machine code of its mapping) take every
+//    size up to 4 bytes, aligned, native-endian, in one access, the dispatch is the callback
+//    itself; this is done for an access of 1, 2 or 4 bytes, aligned, without a byte swap, to
+//    a block whose operations were checked to be exactly those when it was mapped. Every other
+//    access goes through the engine.
 #include "engine_shims.hpp"
 
 #include "bus.hpp"
@@ -101,6 +112,12 @@ struct Engine {
   // The attributes are a 32-bit bit-field struct, passed by value in a register.
   using SetPage = void (*)(void*, std::uint32_t, std::uint64_t, std::uint32_t, int, int, std::uint32_t);
   using Flush = void (*)(void*);
+  // The memory operation (size in its low two bits, byte swap in bit 3) and the 32-bit
+  // attribute bit-field pass by value in registers; the result is 0 when the access went through.
+  using DispatchRead = std::uint32_t (*)(uc_struct*, MemoryRegion*, std::uint64_t, std::uint64_t*, unsigned,
+                                         std::uint32_t);
+  using DispatchWrite = std::uint32_t (*)(uc_struct*, MemoryRegion*, std::uint64_t, std::uint64_t, unsigned,
+                                          std::uint32_t);
 
   Lock lock = engine_definition<Lock>("page_collection_lock_arm");
   Unlock unlock = engine_definition<Unlock>("page_collection_unlock_arm");
@@ -116,11 +133,14 @@ struct Engine {
   Protect protect = engine_definition<Protect>("uc_mem_protect");
   SetPage set_page = engine_definition<SetPage>("tlb_set_page_with_attrs_arm");
   Flush flush = engine_definition<Flush>("tlb_flush_arm");
+  DispatchRead dispatch_read = engine_definition<DispatchRead>("memory_region_dispatch_read_arm");
+  DispatchWrite dispatch_write = engine_definition<DispatchWrite>("memory_region_dispatch_write_arm");
   bool known = uc_version(nullptr, nullptr) == kVersion201;
   bool store_path_shortened = known && lock && unlock && invalidate && translate;
   bool memory_map_cached = known && mapping && open && close && map && map_ptr && mmio_map &&
                            unmap && protect;
   bool stores_in_code = store_path_shortened && set_page && flush;
+  bool direct_mmio = known && mapping && mmio_map && dispatch_read && dispatch_write;
 };
 
 const Engine& engine() {
@@ -219,6 +239,96 @@ MemoryRegion* engine_mapping(uc_struct* uc, std::uint64_t address) {
   const auto mapping = engine().mapping;
   return mapping ? mapping(uc, address) : nullptr;
 }
+
+// The MMIO blocks whose accesses go straight to their callbacks (5 above). Written under the
+// lock when a block is mapped or its engine unmaps or closes anything, read on every device
+// access without it: an entry's fields are set before its region is published, and a region
+// is withdrawn only by its own engine, which is not running then.
+namespace mmio {
+// From the machine code of the engine's mapping of an MMIO block: the region's operations and
+// opaque pointer; the opaque block holds the callbacks and their user data, then the
+// operations themselves, all zero but the engine's read and write wrappers.
+constexpr std::ptrdiff_t kRegionOps = 0x10, kRegionOpaque = 0x18;
+constexpr std::ptrdiff_t kOpaqueRead = 0x0, kOpaqueReadData = 0x8, kOpaqueWrite = 0x10, kOpaqueWriteData = 0x18;
+constexpr std::ptrdiff_t kOpaqueOps = 0x20, kOpsSize = 0x50;  // read, write, then zeros to the end
+constexpr unsigned kSizeBits = 3, kByteSwap = 8;
+constexpr std::size_t kBlocks = 32;
+
+struct Block {
+  std::atomic<MemoryRegion*> region{nullptr};
+  uc_engine* uc = nullptr;
+  uc_cb_mmio_read_t read = nullptr;
+  void* read_data = nullptr;
+  uc_cb_mmio_write_t write = nullptr;
+  void* write_data = nullptr;
+};
+std::array<Block, kBlocks> g_blocks;
+std::mutex g_blocks_mutex;
+}  // namespace mmio
+
+template <typename T>
+T peek(std::uintptr_t address);
+
+// After the engine mapped an MMIO block at `address` with these callbacks: publish it if its
+// region and operations are laid out as read.
+void note_mmio(uc_engine* uc, std::uint64_t address, uc_cb_mmio_read_t read, void* read_data,
+               uc_cb_mmio_write_t write, void* write_data) {
+  if (!engine().direct_mmio || read == nullptr || write == nullptr) return;
+  MemoryRegion* region = engine().mapping(uc, address);
+  if (region == nullptr) return;
+  const auto r = reinterpret_cast<std::uintptr_t>(region);
+  const auto opaque = peek<std::uintptr_t>(r + mmio::kRegionOpaque);
+  const auto ops = peek<std::uintptr_t>(r + mmio::kRegionOps);
+  if (opaque == 0 || ops != opaque + mmio::kOpaqueOps) return;
+  if (peek<void*>(opaque + mmio::kOpaqueRead) != reinterpret_cast<void*>(read) ||
+      peek<void*>(opaque + mmio::kOpaqueReadData) != read_data ||
+      peek<void*>(opaque + mmio::kOpaqueWrite) != reinterpret_cast<void*>(write) ||
+      peek<void*>(opaque + mmio::kOpaqueWriteData) != write_data)
+    return;
+  // The engine's two wrappers, and nothing else set: native byte order, every size valid
+  // (aligned), one access of up to 4 bytes.
+  if (peek<std::uintptr_t>(ops) == 0 || peek<std::uintptr_t>(ops + 8) == 0) return;
+  for (std::ptrdiff_t at = 16; at < mmio::kOpsSize; at += 8)
+    if (peek<std::uint64_t>(ops + at) != 0) return;
+  const std::lock_guard lock(mmio::g_blocks_mutex);
+  for (mmio::Block& b : mmio::g_blocks) {
+    if (b.region.load(std::memory_order_relaxed) != nullptr) continue;
+    b.uc = uc;
+    b.read = read;
+    b.read_data = read_data;
+    b.write = write;
+    b.write_data = write_data;
+    b.region.store(region, std::memory_order_release);
+    return;
+  }
+}
+
+void forget_mmio(uc_engine* uc) {
+  const std::lock_guard lock(mmio::g_blocks_mutex);
+  for (mmio::Block& b : mmio::g_blocks)
+    if (b.region.load(std::memory_order_relaxed) != nullptr && b.uc == uc)
+      b.region.store(nullptr, std::memory_order_relaxed);
+}
+
+// A polling loop reads one block again and again: the block found last is tried first.
+constinit thread_local const mmio::Block* t_last_block = nullptr;
+
+const mmio::Block* direct_block(MemoryRegion* region) noexcept {
+  if (t_last_block != nullptr && t_last_block->region.load(std::memory_order_acquire) == region) [[likely]]
+    return t_last_block;
+  for (const mmio::Block& b : mmio::g_blocks)
+    if (b.region.load(std::memory_order_acquire) == region) return t_last_block = &b;
+  return nullptr;
+}
+
+// Whether the engine's dispatch of this access would be one call of the block's accessor with
+// the whole access and no byte swap.
+bool direct_access(std::uint64_t address, unsigned op, unsigned& size) noexcept {
+  size = 1u << (op & mmio::kSizeBits);
+  return size <= 4 && (op & mmio::kByteSwap) == 0 && (address & (size - 1)) == 0;
+}
+
+std::uint64_t size_mask(unsigned size) noexcept { return (std::uint64_t{1} << (8 * size)) - 1; }
 
 // Where the engine keeps what its store path reads, from its machine code (CPUState, the
 // CPU's architectural state, uc_struct, its target page, and the fast translation-buffer
@@ -411,7 +521,7 @@ std::uint32_t EngineCore::xpsr() const noexcept {
 
 EngineShims engine_shims() {
   const Engine& e = engine();
-  return {e.store_path_shortened, e.memory_map_cached, e.stores_in_code};
+  return {e.store_path_shortened, e.memory_map_cached, e.stores_in_code, e.direct_mmio};
 }
 
 }  // namespace vsim
@@ -475,6 +585,29 @@ MemoryRegion* memory_mapping(uc_struct* uc, std::uint64_t address) {
   return vsim::fill_mapping(m, uc, address, generation);
 }
 
+std::uint32_t memory_region_dispatch_read_arm(uc_struct* uc, MemoryRegion* region, std::uint64_t address,
+                                              std::uint64_t* value, unsigned op, std::uint32_t attrs) {
+  unsigned size = 0;
+  if (const vsim::mmio::Block* b = vsim::direct_block(region); b && vsim::direct_access(address, op, size)) {
+    // As the engine's wrapper calls it: the offset as 32 bits.
+    *value = b->read(uc, static_cast<std::uint32_t>(address), size, b->read_data) & vsim::size_mask(size);
+    return 0;
+  }
+  const auto dispatch = engine().dispatch_read;
+  return dispatch ? dispatch(uc, region, address, value, op, attrs) : 1;
+}
+
+std::uint32_t memory_region_dispatch_write_arm(uc_struct* uc, MemoryRegion* region, std::uint64_t address,
+                                               std::uint64_t value, unsigned op, std::uint32_t attrs) {
+  unsigned size = 0;
+  if (const vsim::mmio::Block* b = vsim::direct_block(region); b && vsim::direct_access(address, op, size)) {
+    b->write(uc, static_cast<std::uint32_t>(address), size, value & vsim::size_mask(size), b->write_data);
+    return 0;
+  }
+  const auto dispatch = engine().dispatch_write;
+  return dispatch ? dispatch(uc, region, address, value, op, attrs) : 1;
+}
+
 uc_err uc_open(uc_arch arch, uc_mode mode, uc_engine** uc) {
   vsim::new_map_generation();
   const auto open = engine().open;
@@ -484,6 +617,7 @@ uc_err uc_open(uc_arch arch, uc_mode mode, uc_engine** uc) {
 uc_err uc_close(uc_engine* uc) {
   // After this the engine's address may be handed to the next one opened.
   const auto close = engine().close;
+  vsim::forget_mmio(uc);
   const uc_err r = close ? close(uc) : UC_ERR_HANDLE;
   vsim::forget_ranges(uc);
   vsim::new_map_generation();
@@ -503,16 +637,22 @@ uc_err uc_mem_map_ptr(uc_engine* uc, std::uint64_t address, std::size_t size, st
 
 uc_err uc_mmio_map(uc_engine* uc, std::uint64_t address, std::size_t size, uc_cb_mmio_read_t read_cb,
                    void* user_data_read, uc_cb_mmio_write_t write_cb, void* user_data_write) {
-  return vsim::map_change<&vsim::Engine::mmio_map>(uc, address, size, false, uc, address, size, read_cb,
-                                                   user_data_read, write_cb, user_data_write);
+  const uc_err r = vsim::map_change<&vsim::Engine::mmio_map>(uc, address, size, false, uc, address, size,
+                                                              read_cb, user_data_read, write_cb, user_data_write);
+  if (r == UC_ERR_OK) vsim::note_mmio(uc, address, read_cb, user_data_read, write_cb, user_data_write);
+  return r;
 }
 
+// The engine's blocks that remain are still mapped, but are dispatched by the engine again.
 uc_err uc_mem_unmap(uc_engine* uc, std::uint64_t address, std::size_t size) {
+  vsim::forget_mmio(uc);
   return vsim::map_change<&vsim::Engine::unmap>(uc, address, size, false, uc, address, size);
 }
 
-// Splits blocks: the block that holds an address can change.
+// Splits blocks: the block that holds an address can change (and an MMIO block's region with
+// it, so the engine dispatches them again).
 uc_err uc_mem_protect(uc_engine* uc, std::uint64_t address, std::size_t size, std::uint32_t perms) {
+  vsim::forget_mmio(uc);
   return vsim::map_change<&vsim::Engine::protect>(uc, address, size, (perms & UC_PROT_WRITE) != 0, uc, address,
                                                   size, perms);
 }

@@ -14,6 +14,7 @@ struct EngineShims {
   bool store_path_shortened = false;  // guest stores skip the engine's unread page bookkeeping
   bool memory_map_cached = false;     // the engine's mapped-block lookup is kept per 1 KiB granule
   bool stores_in_code = false;        // guest stores to RAM stay in generated code
+  bool direct_mmio = false;           // device accesses go straight to the MMIO callbacks
 };
 
 // The core asks once when it opens the engine, which also keeps the definitions in every

@@ -2,6 +2,7 @@
 // timing against the scheduler, and the map's own consistency rules.
 #include <gtest/gtest.h>
 
+#include "core/engine_shims.hpp"
 #include "cpu_test_fixture.hpp"
 #include "periph/rcc.hpp"
 
@@ -57,6 +58,72 @@ hardfault_handler:
   m.cpu.reset();
   m.run_to("done");
   EXPECT_EQ(m.cpu.reg(Reg::R2), 0x5A5Au);
+}
+
+// Each access width reaches a device as one access of that width at its offset, a
+// doubleword as two words, a read keeping only the bytes it asked for: as the engine's
+// dispatch gives them, also where the program calls the device's callback itself.
+TEST(BusMap, EachAccessWidthReachesTheDeviceAsOneAccessOfThatWidth) {
+  ASSERT_TRUE(engine_shims().direct_mmio) << "this engine dispatches every device access itself";
+  struct Access {
+    std::uint32_t offset;
+    unsigned size;
+    bool write;
+    std::uint32_t value;  // written, or answered
+    bool operator==(const Access&) const = default;
+  };
+  struct Device : MmioDevice {
+    explicit Device(Scheduler& s, ViolationLog& v) : MmioDevice(Instance{"TESTDEV"}, {}, v, s) {}
+    // Every lane set, so a narrow read that kept more than its bytes shows.
+    std::uint32_t serve_read(std::uint32_t offset, unsigned size) override {
+      const std::uint32_t v = 0xA5A5A500u | offset;
+      accesses.push_back({offset, size, false, v});
+      return v;
+    }
+    void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+      accesses.push_back({offset, size, true, value});
+    }
+    void reset() override {}
+    std::vector<Access> accesses;
+  };
+  Machine m(R"(
+reset:
+  ldr r0, =0x40004400
+  ldr r6, =0xA1B2C3D4
+  ldrb r1, [r0, #5]
+  ldrh r2, [r0, #6]
+  ldr r3, [r0, #8]
+  ldrd r4, r5, [r0, #16]
+  strb r6, [r0, #1]
+  strh r6, [r0, #2]
+  str r6, [r0, #12]
+  strd r6, r3, [r0, #24]
+aligned:
+  ldrh r7, [r0, #9]
+done:
+  b done
+)");
+  Device dev(m.scheduler, m.violations);
+  m.cpu.map_device(kDevBase, 0x400, dev);
+  m.cpu.reset();
+  m.run_to("aligned");
+  const std::vector<Access> expected = {
+      {5, 1, false, 0xA5A5A505}, {6, 2, false, 0xA5A5A506},  {8, 4, false, 0xA5A5A508},
+      {16, 4, false, 0xA5A5A510}, {20, 4, false, 0xA5A5A514}, {1, 1, true, 0xD4},
+      {2, 2, true, 0xC3D4},      {12, 4, true, 0xA1B2C3D4},  {24, 4, true, 0xA1B2C3D4},
+      {28, 4, true, 0xA5A5A508}};
+  EXPECT_EQ(dev.accesses, expected);
+  EXPECT_EQ(m.cpu.reg(Reg::R1), 0x05u);
+  EXPECT_EQ(m.cpu.reg(Reg::R2), 0xA506u);
+  EXPECT_EQ(m.cpu.reg(Reg::R3), 0xA5A5A508u);
+  EXPECT_EQ(m.cpu.reg(Reg::R4), 0xA5A5A510u);
+  EXPECT_EQ(m.cpu.reg(Reg::R5), 0xA5A5A514u);
+
+  // The engine reads an unaligned halfword as the two aligned halfwords it straddles.
+  dev.accesses.clear();
+  m.run_to("done");
+  EXPECT_EQ(dev.accesses, (std::vector<Access>{{8, 2, false, 0xA5A5A508}, {10, 2, false, 0xA5A5A50A}}));
+  EXPECT_EQ(m.cpu.reg(Reg::R7), 0x0AA5u);
 }
 
 const char* kWriteThenRead = R"(
