@@ -133,6 +133,15 @@ class Scheduler {
     return wakes_.head->when_;
   }
 
+  // For an event that plays a run of its owner's quiet edges when it runs late, up to
+  // `caught_up` (its due time plus its lateness): whether the edge due at `t` joins the run.
+  // It does while it is due by then and no other event is due before or with it, so the
+  // edges keep their order with the rest of the board; otherwise it is armed on its own.
+  bool joins_run(Time t, Time caught_up) const noexcept {
+    const std::optional<Time> other = next();
+    return t <= caught_up && !(other && *other <= t);
+  }
+
   // As next() and next_wake(), passing over the events that are folded now.
   std::optional<Time> next_unfolded() const;
   // Asked at every device access: the common answers (none, or a head that never folds) are

@@ -159,8 +159,7 @@ void Terminal::next_tx_bit(Time late) {
     tx_wire_.drive(tx_driver_, level ? Drive::High : Drive::Low, t);
     ++tx_bit_;
     t = tx_start_ + cycles_to_time(tx_bit_, tx_baud_);
-    const std::optional<Time> other = sched_.next();
-    if (t > caught_up || (other && *other <= t)) return sched_.at(tx_edge_, t);
+    if (!sched_.joins_run(t, caught_up)) return sched_.at(tx_edge_, t);
   }
 }
 

@@ -669,8 +669,7 @@ void I2c::play_steps(Time late) {
   Time t = sched_.now();
   while (run_step(t) && complete_step(t)) {
     const Time next = plan_base_ + steps_[cursor_].offset;
-    const std::optional<Time> other = sched_.next();
-    if (next > caught_up || (other && *other <= next)) {
+    if (!sched_.joins_run(next, caught_up)) {
       sched_.at_quiet(step_edge_, next);
       return;
     }

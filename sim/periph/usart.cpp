@@ -327,8 +327,7 @@ void Usart::on_segment_boundary(Time late) {
     ++next_segment_;
     if (next_segment_ == segment_count_) return schedule_next_segment();
     t = half_bits_to_time(segments_[next_segment_ - 1].end_half_bit);
-    const std::optional<Time> other = sched_.next();
-    if (t > caught_up || (other && *other <= t)) return schedule_next_segment();
+    if (!sched_.joins_run(t, caught_up)) return schedule_next_segment();
   }
 }
 
