@@ -240,6 +240,14 @@ MemoryRegion* engine_mapping(uc_struct* uc, std::uint64_t address) {
   return mapping ? mapping(uc, address) : nullptr;
 }
 
+// A word of the engine's own structures, at an offset read from its machine code.
+template <typename T>
+T peek(std::uintptr_t address) {
+  T v;
+  std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
+  return v;
+}
+
 // The MMIO blocks whose accesses go straight to their callbacks (5 above). Written under the
 // lock when a block is mapped or its engine unmaps or closes anything, read on every device
 // access without it: an entry's fields are set before its region is published, and a region
@@ -265,9 +273,6 @@ struct Block {
 std::array<Block, kBlocks> g_blocks;
 std::mutex g_blocks_mutex;
 }  // namespace mmio
-
-template <typename T>
-T peek(std::uintptr_t address);
 
 // After the engine mapped an MMIO block at `address` with these callbacks: publish it if its
 // region and operations are laid out as read.
@@ -346,13 +351,6 @@ constexpr std::ptrdiff_t kAddrWrite = 4;
 constexpr std::uint32_t kNotDirty = 0x100;
 constexpr int kPageWrite = 2;
 }  // namespace tlb
-
-template <typename T>
-T peek(std::uintptr_t address) {
-  T v;
-  std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
-  return v;
-}
 
 std::atomic<bool> g_dirty_entries_on{true};
 std::atomic<bool> g_dirty_entries_made{false};
