@@ -63,10 +63,10 @@ std::string_view to_string(StopReason r) {
 
 // The idle detector's look at a block, and the skip a proof allows. True when the block was
 // taken over (a counted loop computed instead of executed).
-inline bool Cpu::idle_block(std::uint32_t address, const BlockInfo& block) {
-  const IdleDetector::Proof proof = idle_->on_block(address, block_start_, block.size, block.cost.instructions,
-                                                       block.effects);
-  return (proof.counted || proof.period) && use_proof(address, proof);
+[[gnu::always_inline]] inline bool Cpu::idle_block(std::uint32_t address, const BlockInfo& block) {
+  const IdleDetector::Proof* proof = idle_->on_block(address, block_start_, block.size, block.cost.instructions,
+                                                        block.effects);
+  return proof && use_proof(address, *proof);
 }
 
 bool Cpu::use_proof(std::uint32_t address, const IdleDetector::Proof& proof) {

@@ -25,10 +25,6 @@ constexpr std::uint64_t kMaxBackoff = 2048;
 // Returns with only a read device moved before the loop counts as changing that device by
 // reading it (a side-effecting read) and the probe sits out.
 constexpr unsigned kMaxDeviceChanges = 64;
-// Snapshots taken at likely loop heads before a proof or a back-off: past this, code that
-// keeps looping in a way the proof cannot follow pays only the timed restarts and back-offs.
-constexpr unsigned kMaxHeads = 4;
-
 }  // namespace
 
 static_assert(EngineCore::kIds.size() == 16, "the detector compares r0-r12, SP, LR and xPSR");
@@ -100,31 +96,6 @@ void IdleDetector::probe_from(std::uint32_t pc, std::uint64_t cycle, unsigned in
   next_check_ = 0;  // look at every block start from now on
 }
 
-void IdleDetector::note_in_pass(std::uint32_t pc) noexcept {
-  if (pass_blocks_ < kPassPcs) pass_pcs_[pass_blocks_] = pc;
-  ++pass_blocks_;
-}
-
-bool IdleDetector::in_pass(std::uint32_t pc) const noexcept {
-  const std::size_t n = std::min(pass_blocks_, kPassPcs);
-  for (std::size_t i = 0; i < n; ++i)
-    if (pass_pcs_[i] == pc) return true;
-  return false;
-}
-
-void IdleDetector::add_block(unsigned instructions, const thumb::BlockEffects& e) noexcept {
-  pass_instructions_ += instructions;
-  if (e.opaque) pass_opaque_ = true;
-  if (e.stores) {
-    pass_store_low_ = pass_stores_ ? std::min(pass_store_low_, e.store_low) : e.store_low;
-    pass_store_high_ = pass_stores_ ? std::max(pass_store_high_, e.store_high) : e.store_high;
-    pass_stores_ = true;
-  }
-  pass_sp_down_ += e.sp_down;
-  pass_sp_up_ += e.sp_up;
-  pass_writes_ |= e.writes;
-}
-
 void IdleDetector::start_pass(unsigned instructions, const thumb::BlockEffects& effects) {
   pass_opaque_ = pass_stores_ = false;
   pass_store_low_ = pass_store_high_ = 0;
@@ -132,6 +103,7 @@ void IdleDetector::start_pass(unsigned instructions, const thumb::BlockEffects& 
   pass_writes_ = 0;
   pass_instructions_ = 0;
   pass_blocks_ = 0;
+  pass_pc_bits_ = 0;
   bus_.clear_devices_read();
   snap_changes_ = bus_.change_count();
   snap_activity_ = bus_.activity();
@@ -177,21 +149,16 @@ bool IdleDetector::read_devices_unchanged() const {
   return true;
 }
 
-IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle, std::uint32_t size,
-                                           unsigned instructions,
-                                           const thumb::BlockEffects& effects) {
-  if (state_ == State::Idle) return {};
-  // Entered by a branch back that is not a call: a loop's head, if the code is in one.
-  const bool head = pc < prev_end_ && !prev_calls_ && !effects.opaque;
-  prev_end_ = pc + size;
-  prev_calls_ = effects.calls;
+const IdleDetector::Proof* IdleDetector::look(std::uint32_t pc, std::uint64_t cycle, bool head,
+                                              unsigned instructions, const thumb::BlockEffects& effects) {
+  if (state_ == State::Idle) return nullptr;
   if (state_ == State::Armed) {
     attempts_ = 0;
     device_changes_ = 0;
     heads_ = 0;
     restart_after_ = kFirstRestart;
     probe_from(pc, cycle, instructions, effects, read_regs());
-    return {};
+    return nullptr;
   }
   if (state_ == State::Seeking || (pc != snap_pc_ && pass_opaque_)) {
     // The pass ran code the proof cannot follow, such as the device write that starts a
@@ -205,7 +172,7 @@ IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle
       state_ = State::Seeking;
       pass_writes_ |= effects.writes;  // the next head's registers come from the snapshot too
     }
-    return {};
+    return nullptr;
   }
   if (pc != snap_pc_) {
     if (heads_ < kMaxHeads && in_pass(pc)) {
@@ -220,7 +187,7 @@ IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle
       note_in_pass(pc);
       add_block(instructions, effects);
     }
-    return {};
+    return nullptr;
   }
   const Regs& now = read_pass_regs();
   const Bus::Activity activity = bus_.activity();
@@ -244,20 +211,21 @@ IdleDetector::Proof IdleDetector::on_block(std::uint32_t pc, std::uint64_t cycle
       snapshot(pc, cycle, now);
       start_pass(instructions, effects);
     }
-    Proof none;
-    none.counted = counted;
-    return none;
+    if (!counted) return nullptr;
+    proof_ = Proof{};
+    proof_.counted = true;
+    return &proof_;
   }
   attempts_ = 0;
   device_changes_ = 0;
   heads_ = 0;
   backoff_ = 0;
-  const Proof proof{cycle - snap_cycle_, pass_instructions_, bus_.devices_read() != 0, false, bus_.devices_read()};
+  proof_ = Proof{cycle - snap_cycle_, pass_instructions_, bus_.devices_read() != 0, false, bus_.devices_read()};
   // Once the loop exits, its PC stops coming back: look for the next loop soon after.
-  restart_after_ = std::max(kFirstRestart, 2 * proof.period);
+  restart_after_ = std::max(kFirstRestart, 2 * proof_.period);
   snap_cycle_ = cycle;
   start_pass(instructions, effects);
-  return proof;
+  return &proof_;
 }
 
 }  // namespace vsim

@@ -36,6 +36,7 @@
 // The detector proves; the CPU, which knows the events, decides how far to skip.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -84,9 +85,30 @@ class IdleDetector {
     std::uint64_t devices_read = 0;  // the pass's Bus::devices_read() mask
   };
   // At the start of a block at `pc` and `cycle`, of `size` bytes and `instructions`
-  // instructions that do `effects`.
-  Proof on_block(std::uint32_t pc, std::uint64_t cycle, std::uint32_t size, unsigned instructions,
-                 const thumb::BlockEffects& effects);
+  // instructions that do `effects`: what was proved (a period or a counted loop), else null.
+  // The proof stays valid until the next call.
+  // Most blocks only extend the pass being probed or pass by while the detector seeks a
+  // loop head; those two cases are decided here, inline in the CPU's block hook, the rest
+  // out of line.
+  const Proof* on_block(std::uint32_t pc, std::uint64_t cycle, std::uint32_t size, unsigned instructions,
+                        const thumb::BlockEffects& effects) {
+    // Entered by a branch back that is not a call: a loop's head, if the code is in one.
+    const bool head = pc < prev_end_ && !prev_calls_ && !effects.opaque;
+    prev_end_ = pc + size;
+    prev_calls_ = effects.calls;
+    if (state_ == State::Probing) {
+      if (pc != snap_pc_ && !pass_opaque_ && !(heads_ < kMaxHeads && in_pass(pc)) &&
+          cycle - snap_cycle_ <= restart_after_) {
+        note_in_pass(pc);
+        add_block(instructions, effects);
+        return nullptr;
+      }
+    } else if (state_ == State::Seeking && !head && heads_ < kMaxHeads) {
+      pass_writes_ |= effects.writes;  // the next head's registers come from the snapshot too
+      return nullptr;
+    }
+    return look(pc, cycle, head, instructions, effects);
+  }
   // After a proof: the caller skipped to `cycle` (the loop's state is unchanged there).
   void skipped_to(std::uint64_t cycle) noexcept { snap_cycle_ = cycle; }
 
@@ -114,14 +136,46 @@ class IdleDetector {
   const Regs& read_pass_regs();
   void snapshot(std::uint32_t pc, std::uint64_t cycle, const Regs& regs);
   void start_pass(unsigned instructions, const thumb::BlockEffects& effects);
-  void add_block(unsigned instructions, const thumb::BlockEffects& effects) noexcept;
+  void add_block(unsigned instructions, const thumb::BlockEffects& e) noexcept {
+    pass_instructions_ += instructions;
+    pass_opaque_ |= e.opaque;
+    if (e.stores) {
+      pass_store_low_ = pass_stores_ ? std::min(pass_store_low_, e.store_low) : e.store_low;
+      pass_store_high_ = pass_stores_ ? std::max(pass_store_high_, e.store_high) : e.store_high;
+      pass_stores_ = true;
+    }
+    pass_sp_down_ += e.sp_down;
+    pass_sp_up_ += e.sp_up;
+    pass_writes_ |= e.writes;
+  }
   bool stack_unchanged() const;
   bool read_devices_unchanged() const;
   void back_off(std::uint64_t cycle);
   void probe_from(std::uint32_t pc, std::uint64_t cycle, unsigned instructions,
                   const thumb::BlockEffects& effects, const Regs& regs);
-  void note_in_pass(std::uint32_t pc) noexcept;
-  bool in_pass(std::uint32_t pc) const noexcept;
+  // Snapshots taken at likely loop heads before a proof or a back-off: past this, code that
+  // keeps looping in a way the proof cannot follow pays only the timed restarts and back-offs.
+  static constexpr unsigned kMaxHeads = 4;
+
+  const Proof* look(std::uint32_t pc, std::uint64_t cycle, bool head, unsigned instructions,
+                    const thumb::BlockEffects& effects);
+  void note_in_pass(std::uint32_t pc) noexcept {
+    if (pass_blocks_ < kPassPcs) {
+      pass_pcs_[pass_blocks_] = pc;
+      pass_pc_bits_ |= pc_bit(pc);
+    }
+    ++pass_blocks_;
+  }
+  bool in_pass(std::uint32_t pc) const noexcept {
+    if (!(pass_pc_bits_ & pc_bit(pc))) return false;
+    const std::size_t n = pass_blocks_ < kPassPcs ? pass_blocks_ : kPassPcs;
+    for (std::size_t i = 0; i < n; ++i)
+      if (pass_pcs_[i] == pc) return true;
+    return false;
+  }
+  // A filter over pass_pcs_: most blocks of a pass are not among its first, and one bit
+  // test says so.
+  static std::uint64_t pc_bit(std::uint32_t pc) noexcept { return std::uint64_t{1} << ((pc >> 1) & 63); }
 
   uc_struct* uc_;
   EngineCore core_;  // the registers in the engine, if they can be read there
@@ -168,7 +222,10 @@ class IdleDetector {
   // does not go through the snapshot's PC.
   static constexpr std::size_t kPassPcs = 8;
   std::array<std::uint32_t, kPassPcs> pass_pcs_{};
+  std::uint64_t pass_pc_bits_ = 0;  // pc_bit() of each of pass_pcs_
   std::size_t pass_blocks_ = 0;
+
+  Proof proof_;  // what on_block() returned last
 
   std::uint64_t probes_ = 0;
 };
