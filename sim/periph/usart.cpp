@@ -256,47 +256,50 @@ void Usart::start_frame(Shift kind) {
   const Time now = sched_.now();
   check_divider();
   shift_ = kind;
-  frame_start_ = base_time_ = now;
-  base_half_bit_ = 0;
-  base_cycles_ = effective_cycles_per_bit();
-  base_hz_ = bus_hz();
+  frame_start_ = now;
+  set_timing_base(0, now, effective_cycles_per_bit(), bus_hz());
 
   const unsigned n = data_bits();
   const unsigned frame_half_bits = 2 * (1 + n) + stop_half_bits();
   segment_count_ = 0;
   if (kind == Shift::Preamble) {
-    segments_[segment_count_++] = Segment{true, static_cast<std::uint8_t>(frame_half_bits)};
+    first_level_ = true;
   } else {
-    // Start bit, data LSB first, stop; runs of equal bits merge so only edges get events.
-    auto add = [this](bool level, unsigned end) {
-      if (segment_count_ && segments_[segment_count_ - 1].level == level)
-        segments_[segment_count_ - 1].end_half_bit = static_cast<std::uint8_t>(end);
-      else
-        segments_[segment_count_++] = Segment{level, static_cast<std::uint8_t>(end)};
-    };
-    add(false, 2);
-    for (unsigned i = 0; i < n; ++i) add((shift_data_ >> i) & 1u, 2 * (i + 2));
-    add(true, frame_half_bits);
+    // The frame's bit levels, start bit (low) first, then the data LSB first and the stop
+    // level; a set bit j of `changes` is an edge at the end of bit j.
+    first_level_ = false;
+    const std::uint32_t levels = (std::uint32_t{shift_data_} << 1) | (1u << (n + 1));
+    for (std::uint32_t changes = (levels ^ (levels >> 1)) & ((1u << (n + 1)) - 1); changes != 0;
+         changes &= changes - 1)
+      segment_ends_[segment_count_++] = static_cast<std::uint8_t>(2 * (std::countr_zero(changes) + 1));
   }
-  tx_out_.set(segments_[0].level, now);
+  segment_ends_[segment_count_++] = static_cast<std::uint8_t>(frame_half_bits);
+  tx_out_.set(first_level_, now);
   next_segment_ = 1;
   schedule_next_segment();
 }
 
-Time Usart::half_bits_to_time(unsigned half_bits) const {
-  return base_time_ +
-         cycles_to_time(std::uint64_t{half_bits - base_half_bit_} * base_cycles_, 2 * base_hz_);
+void Usart::set_timing_base(unsigned half_bit, Time at, std::uint32_t cycles, std::uint32_t hz) {
+  base_time_ = at;
+  base_half_bit_ = half_bit;
+  base_cycles_ = cycles;
+  base_hz_ = hz;
+  if (cycles == offsets_cycles_ && hz == offsets_hz_) return;
+  offsets_cycles_ = cycles;
+  offsets_hz_ = hz;
+  for (unsigned h = 0; h <= kLongestFrameHalfBits; ++h)
+    half_bit_offsets_[h] = cycles_to_time(std::uint64_t{h} * cycles, 2 * hz);
 }
 
 void Usart::schedule_next_segment() {
-  const Time t = half_bits_to_time(segments_[next_segment_ - 1].end_half_bit);
+  const Time t = half_bits_to_time(segment_ends_[next_segment_ - 1]);
   // Edges inside a frame change only the TX wire; the frame's end changes SR. The end is
   // armed from the frame's start, at the time the edges played so far give it: the edges may
   // run late (folded), and whoever waits for TXE or TC must still find the end in the queue
   // at its time. Armed again at the last edge, it keeps its place among events due with it.
   if (next_segment_ < segment_count_) {
     sched_.at_quiet(segment_edge_, t);
-    const Time end = half_bits_to_time(segments_[segment_count_ - 1].end_half_bit);
+    const Time end = half_bits_to_time(segment_ends_[segment_count_ - 1]);
     if (!frame_end_.armed() || frame_end_.when() != end) sched_.at(frame_end_, end);
   } else {
     sched_.at(frame_end_, t);
@@ -308,25 +311,23 @@ void Usart::retime_if_divider_changed(unsigned half_bit, Time at) {
   const std::uint32_t hz = bus_hz();
   if (cycles == base_cycles_ && hz == base_hz_) return;
   check_divider();
-  base_time_ = at;
-  base_half_bit_ = half_bit;
-  base_cycles_ = cycles;
-  base_hz_ = hz;
+  set_timing_base(half_bit, at, cycles, hz);
 }
 
 // Plays the edges due by the time the clock is being caught up to, each at its own time, and
 // stops short of any other event so the wire's changes keep their order with the rest of the
 // board. A new divider or clock (written by an access, before which the clock was caught up)
-// takes effect from the first edge played after it, as the baud counters reload there.
+// takes effect from the first edge played after it, as the baud counters reload there; no
+// access falls between the edges of one run, so only its first edge can find one.
 void Usart::on_segment_boundary(Time late) {
   const Time caught_up = sched_.now() + late;
   Time t = sched_.now();
+  retime_if_divider_changed(segment_ends_[next_segment_ - 1], t);
   for (;;) {
-    retime_if_divider_changed(segments_[next_segment_ - 1].end_half_bit, t);
-    tx_out_.set(segments_[next_segment_].level, t);
+    tx_out_.set(segment_level(next_segment_), t);
     ++next_segment_;
     if (next_segment_ == segment_count_) return schedule_next_segment();
-    t = half_bits_to_time(segments_[next_segment_ - 1].end_half_bit);
+    t = half_bits_to_time(segment_ends_[next_segment_ - 1]);
     if (!sched_.joins_run(t, caught_up)) return schedule_next_segment();
   }
 }

@@ -146,10 +146,8 @@ class Usart : public MmioDevice {
 
  private:
   enum class Shift : std::uint8_t { Idle, Preamble, Data };
-  struct Segment {
-    bool level;
-    std::uint8_t end_half_bit;  // end of this segment, in half bits from the frame start
-  };
+  // The longest frame: start bit, 9 data bits and 2 stop bits, in half bits.
+  static constexpr unsigned kLongestFrameHalfBits = 2 * (1 + 9) + 4;
 
   std::uint32_t stored(std::uint32_t reg) const noexcept;
   std::uint32_t read_register(std::uint32_t reg);
@@ -168,7 +166,12 @@ class Usart : public MmioDevice {
   void on_frame_end();
   void abort_frame();
   void on_idle_line();
-  Time half_bits_to_time(unsigned half_bits) const;
+  Time half_bits_to_time(unsigned half_bits) const {
+    return base_time_ + half_bit_offsets_[half_bits - base_half_bit_];
+  }
+  // Takes `cycles` per bit at `hz` as the timing base from half bit `half_bit` at `at` on.
+  void set_timing_base(unsigned half_bit, Time at, std::uint32_t cycles, std::uint32_t hz);
+  bool segment_level(unsigned segment) const noexcept { return first_level_ != ((segment & 1u) != 0); }
   std::uint32_t effective_cycles_per_bit() const noexcept;
   std::uint32_t bus_hz() const;
   Time frame_time() const;
@@ -209,10 +212,12 @@ class Usart : public MmioDevice {
   bool divider_reported_ = false;
   bool irq_level_ = false;
 
-  // The frame in the shift register.
+  // The frame in the shift register, as segments of one level between its edges: runs of
+  // equal bits merged, so the levels alternate from the first segment's.
   Shift shift_ = Shift::Idle;
   std::uint16_t shift_data_ = 0;
-  Segment segments_[12] = {};
+  bool first_level_ = true;
+  std::uint8_t segment_ends_[kLongestFrameHalfBits / 2] = {};  // in half bits from the frame start
   unsigned segment_count_ = 0;
   unsigned next_segment_ = 0;
   Time frame_start_ = 0;
@@ -221,6 +226,11 @@ class Usart : public MmioDevice {
   unsigned base_half_bit_ = 0;
   std::uint32_t base_cycles_ = 0;
   std::uint32_t base_hz_ = 0;
+  // Time of each half bit counted from the base at its divider and clock: a 128-bit division
+  // each, worked out again only when the divider or the clock changes, not at every edge.
+  Time half_bit_offsets_[kLongestFrameHalfBits + 1] = {};
+  std::uint32_t offsets_cycles_ = 0;
+  std::uint32_t offsets_hz_ = 0;
   Event segment_edge_{[this](Time late) { on_segment_boundary(late); }};
   Event frame_end_{[this](Time) { on_frame_end(); }};
   Event idle_line_{[this](Time) { on_idle_line(); }};
