@@ -1,7 +1,6 @@
 #include "scheduler.hpp"
 
 #include <algorithm>
-#include <cassert>
 
 namespace vsim {
 
@@ -60,9 +59,7 @@ void Scheduler::unlink(List& l, Event& e) noexcept {
   e.sched_ = nullptr;
 }
 
-void Scheduler::arm(Event& e, Time when, bool quiet) {
-  assert(e.invoke_ != nullptr && "an event is bound before it is armed");
-  if (when < now_) when = now_;
+void Scheduler::arm_moving(Event& e, Time when, bool quiet) {
   // An event moved to where it already stands (the I2C master's byte end, re-armed at every
   // SCL rise at the time it had) keeps its place: every other event's sequence number is
   // lower than the new one, so the order is the same as after unlinking and inserting again.
@@ -90,17 +87,24 @@ void Scheduler::arm(Event& e, Time when, bool quiet) {
 
 void Scheduler::run_due(Time t) {
   for (;;) {
-    // The earliest event is the head of one of the two lists: it leaves from the front.
-    Event* w = wakes_.head;
-    Event* q = quiets_.head;
-    const bool w_due = w != nullptr && w->when_ <= t;
-    const bool q_due = q != nullptr && q->when_ <= t;
-    if (!w_due && !q_due) break;
-    const bool take_quiet = q_due && (!w_due || before(*q, *w));
-    List& l = take_quiet ? quiets_ : wakes_;
-    Event* e = take_quiet ? q : w;
-    l.head = e->next_;
-    (e->next_ != nullptr ? e->next_->prev_ : l.tail) = nullptr;
+    // The earliest event is the head of one of the two lists: it leaves from the front. A due
+    // quiet head is due before a wake head that is not, so one comparison of the two decides.
+    Event* const w = wakes_.head;
+    Event* const q = quiets_.head;
+    Event* e;
+    List* l;
+    if (q != nullptr && q->when_ <= t && (w == nullptr || before(*q, *w))) {
+      e = q;
+      l = &quiets_;
+    } else if (w != nullptr && w->when_ <= t) {
+      e = w;
+      l = &wakes_;
+    } else {
+      break;
+    }
+    Event* const next = e->next_;
+    l->head = next;
+    (next != nullptr ? next->prev_ : l->tail) = nullptr;
     e->next_ = nullptr;
     e->sched_ = nullptr;
     now_ = e->when_;

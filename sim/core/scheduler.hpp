@@ -29,6 +29,7 @@
 // is seen again as soon as another party takes part.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -156,14 +157,15 @@ class Scheduler {
   }
 
   // Moves the clock forward to `t` (never backward), running every event due at or before
-  // `t` in time order; each callback sees now() equal to its own time. Inline because the CPU
-  // calls it on every device access, and usually nothing is due.
-  void advance_to(Time t) {
+  // `t` in time order; each callback sees now() equal to its own time. True if any event ran.
+  // Inline because the CPU calls it on every device access, and usually nothing is due.
+  bool advance_to(Time t) {
     if (due(wakes_, t) || due(quiets_, t)) {
       run_due(t);
-    } else if (t > now_) {
-      now_ = t;
+      return true;
     }
+    if (t > now_) now_ = t;
+    return false;
   }
 
   // Number of events run since construction (for statistics and idle detection).
@@ -185,7 +187,34 @@ class Scheduler {
   }
   const Event* first() const noexcept;
   static const Event* first_unfolded(const List& l);
-  void arm(Event& e, Time when, bool quiet);
+  // Inline for the common cases, an idle event that goes last in its list (edges are mostly
+  // armed in time order) or first (a wire's rise, due long before the frame end or the tick
+  // behind it): a few stores. Everything else takes the walk in arm_moving().
+  void arm(Event& e, Time when, bool quiet) {
+    assert(e.invoke_ != nullptr && "an event is bound before it is armed");
+    if (when < now_) when = now_;
+    List& l = quiet ? quiets_ : wakes_;
+    if (e.sched_ != nullptr) return arm_moving(e, when, quiet);
+    if (l.tail == nullptr || l.tail->when_ <= when) {
+      e.prev_ = l.tail;
+      e.next_ = nullptr;
+      (l.tail != nullptr ? l.tail->next_ : l.head) = &e;
+      l.tail = &e;
+    } else if (when < l.head->when_) {
+      // Strictly earlier: an event due with the head goes after it (it is scheduled later).
+      e.prev_ = nullptr;
+      e.next_ = l.head;
+      l.head->prev_ = &e;
+      l.head = &e;
+    } else {
+      return arm_moving(e, when, quiet);
+    }
+    e.when_ = when;
+    e.seq_ = seq_++;
+    e.quiet_ = quiet;
+    e.sched_ = this;
+  }
+  void arm_moving(Event& e, Time when, bool quiet);
   static void unlink(List& l, Event& e) noexcept;
   void run_due(Time t);
 

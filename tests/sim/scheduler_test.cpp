@@ -51,6 +51,27 @@ TEST_F(FourEvents, AnEventRearmedWhereItStandsStillGoesBehindLaterOnesAtItsTime)
   EXPECT_EQ(log.text, "d23 b20 a20 c10 ");
 }
 
+// Events armed before, with, between and after those already waiting, in both queues: each
+// goes behind every event due at its time, wherever in the queue that is.
+TEST(Scheduler, ArmedEventsGoBehindTheirTimeWhereverItFalls) {
+  for (const bool quiet : {false, true}) {
+    Scheduler s;
+    Log log;
+    Event head{[&](Time) { log.add('h', 0); }};
+    Event tail{[&](Time) { log.add('t', 0); }};
+    Event e[5] = {Event{[&](Time) { log.add('0', 0); }}, Event{[&](Time) { log.add('1', 0); }},
+                  Event{[&](Time) { log.add('2', 0); }}, Event{[&](Time) { log.add('3', 0); }},
+                  Event{[&](Time) { log.add('4', 0); }}};
+    const auto arm = [&](Event& ev, Time t) { quiet ? s.at_quiet(ev, t) : s.at(ev, t); };
+    arm(head, 10);
+    arm(tail, 20);
+    const Time at[5] = {10, 20, 5, 15, 25};
+    for (int i = 0; i < 5; ++i) arm(e[i], at[i]);
+    s.advance_to(30);
+    EXPECT_EQ(log.text, "20 h0 00 30 t0 10 40 ") << (quiet ? "quiet" : "waking");
+  }
+}
+
 TEST(Scheduler, CancelOfAnIdleOrStaleEventDoesNothing) {
   Scheduler s;
   Log log;
