@@ -123,7 +123,8 @@ const Bus::Region* Bus::find(std::uint32_t address) const {
   return nullptr;
 }
 
-bool Bus::stamp_access(unsigned wait_cycles) {
+// Inline: on the path of every device access, with mmio_read and mmio_write.
+inline Time Bus::stamp_access(unsigned wait_cycles, bool& events_ran) {
   if (emulating_) {
     // The engine reports the block's start as PC inside callbacks, so which instruction makes
     // the access is unknown; the k-th access that can reach a device is the best estimate.
@@ -138,36 +139,40 @@ bool Bus::stamp_access(unsigned wait_cycles) {
     stall_ += wait_cycles;
     violations_.set_pc(block_pc_);
   }
-  const auto before = scheduler_.events_run();
-  scheduler_.advance_to(clock_.now());
-  return scheduler_.events_run() != before;
+  // The events change no clock the core runs on at this cycle (a new HCLK starts its segment
+  // here), so the time stays the access's for the gate check and any violation it records.
+  const Time t = clock_.now();
+  events_ran = scheduler_.advance_to(t);
+  return t;
 }
 
-const char* Bus::lost_access(const Region& r) const {
-  if (!r.clocked) return nullptr;
+const char* Bus::lost_access(const Region& r, Time t) const {
   const ClockGate g = r.clocked();
   if (!g.on) return "register access with its clock off";
-  if (clock_.now() < g.ready_at) return "register access within the clock-enable delay";
+  if (t < g.ready_at) return "register access within the clock-enable delay";
   return nullptr;
 }
 
-std::uint32_t Bus::device_read(DeviceSlot& slot, std::uint32_t offset, unsigned size) {
+inline std::uint32_t Bus::device_read(DeviceSlot& slot, std::uint32_t offset, unsigned size, Time t) {
   const Region& r = *slot.region;
-  if (const char* lost = lost_access(r)) {
-    violations_.record(clock_.now(), "bus",
-                       std::string(lost) + ": read of " + r.name + " at " + hex(r.base + offset));
-    return 0;
+  if (r.clocked) {
+    if (const char* lost = lost_access(r, t)) {
+      violations_.record(t, "bus", std::string(lost) + ": read of " + r.name + " at " + hex(r.base + offset));
+      return 0;
+    }
   }
   if (r.device->read_depends_on_time(offset)) ++time_dependent_reads_;
   return r.device->read(offset, size);
 }
 
-void Bus::device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t value, unsigned size) {
+inline void Bus::device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t value, unsigned size,
+                              Time t) {
   const Region& r = *slot.region;
-  if (const char* lost = lost_access(r)) {
-    violations_.record(clock_.now(), "bus",
-                       std::string(lost) + ": write of " + r.name + " at " + hex(r.base + offset));
-    return;
+  if (r.clocked) {
+    if (const char* lost = lost_access(r, t)) {
+      violations_.record(t, "bus", std::string(lost) + ": write of " + r.name + " at " + hex(r.base + offset));
+      return;
+    }
   }
   r.device->write(offset, value, size);
 }
@@ -175,10 +180,11 @@ void Bus::device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t val
 std::uint64_t Bus::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, void* p) {
   auto& slot = *static_cast<DeviceSlot*>(p);
   Bus& bus = *slot.bus;
-  const bool events = bus.stamp_access(slot.wait_cycles);
+  bool events = false;
+  const Time t = bus.stamp_access(slot.wait_cycles, events);
   ++bus.device_accesses_;
   bus.devices_read_ |= slot.read_bit;
-  const std::uint32_t v = bus.device_read(slot, static_cast<std::uint32_t>(offset), size);
+  const std::uint32_t v = bus.device_read(slot, static_cast<std::uint32_t>(offset), size, t);
   if (!bus.watched_.empty()) bus.check_watch(slot.region->base + static_cast<std::uint32_t>(offset), size, false);
   if (bus.on_access_) bus.on_access_(bus.on_access_context_, events);
   return v;
@@ -187,11 +193,12 @@ std::uint64_t Bus::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, vo
 void Bus::mmio_write(uc_struct*, std::uint64_t offset, unsigned size, std::uint64_t value, void* p) {
   auto& slot = *static_cast<DeviceSlot*>(p);
   Bus& bus = *slot.bus;
-  const bool events = bus.stamp_access(slot.wait_cycles);
+  bool events = false;
+  const Time t = bus.stamp_access(slot.wait_cycles, events);
   ++bus.device_accesses_;
   ++bus.device_writes_;
   bus.device_write(slot, static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value),
-                   size);
+                   size, t);
   if (!bus.watched_.empty()) bus.check_watch(slot.region->base + static_cast<std::uint32_t>(offset), size, true);
   if (bus.on_access_) bus.on_access_(bus.on_access_context_, events);
 }
@@ -263,7 +270,8 @@ bool Bus::read_outside(std::uint32_t address, std::span<std::uint8_t> out, bool 
       continue;
     }
     const unsigned size = (a % 4 == 0 && out.size() - i >= 4) ? 4 : 1;
-    stamp_access(0);
+    bool events = false;
+    stamp_access(0, events);
     const std::uint32_t v = (r->clocked && !r->clocked().on) ? 0 : r->device->read(off, size);
     for (unsigned b = 0; b < size; ++b) out[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
     i += size;
@@ -294,7 +302,8 @@ bool Bus::poke(std::uint32_t address, std::span<const std::uint8_t> in) {
     const unsigned size = (a % 4 == 0 && in.size() - i >= 4) ? 4 : 1;
     std::uint32_t v = 0;
     for (unsigned b = 0; b < size; ++b) v |= std::uint32_t{in[i + b]} << (8 * b);
-    stamp_access(0);
+    bool events = false;
+    stamp_access(0, events);
     if (!r->clocked || r->clocked().on) r->device->write(off, v, size);
     i += size;
   }

@@ -206,11 +206,12 @@ class Bus {
   static std::uint64_t mmio_read(uc_struct* uc, std::uint64_t offset, unsigned size, void* slot);
   static void mmio_write(uc_struct* uc, std::uint64_t offset, unsigned size, std::uint64_t value,
                          void* slot);
-  std::uint32_t device_read(DeviceSlot& slot, std::uint32_t offset, unsigned size);
-  void device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t value, unsigned size);
-  // Why a core access to `r` is lost now, or null if it reaches the device.
-  const char* lost_access(const Region& r) const;
-  bool stamp_access(unsigned wait_cycles);  // true if scheduler events ran
+  std::uint32_t device_read(DeviceSlot& slot, std::uint32_t offset, unsigned size, Time t);
+  void device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t value, unsigned size, Time t);
+  // Why a core access at `t` to `r`, a gated block, is lost, or null if it reaches the device.
+  const char* lost_access(const Region& r, Time t) const;
+  // Stamps the access and brings the scheduler up to it; returns the access time.
+  Time stamp_access(unsigned wait_cycles, bool& events_ran);
   bool read_outside(std::uint32_t address, std::span<std::uint8_t> out, bool quiet);
   void check_watch(std::uint32_t address, unsigned size, bool write);
   void add_region(Region r);
