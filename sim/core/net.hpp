@@ -84,7 +84,25 @@ class Net {
 
   // A release is rising towards the threshold: the wire reads high a threshold delay after
   // it unless a driver pulls it low first.
-  bool rising() const noexcept { return rising_.armed(); }
+  bool rising() const noexcept { return rising_.armed() || held_rise_ != kNever; }
+
+  // For the party that plays a run of the wire's edges itself, in time order (the I2C master
+  // catching up a byte): while rises are held, a release that starts a rise records when the
+  // wire will read high instead of scheduling it. The party then either plays that rise itself,
+  // when nothing else on the board comes before it, or schedules it at once, which is what the
+  // release would have done; either way before it drives anything else.
+  void hold_rises(bool hold) noexcept { hold_rises_ = hold; }
+  // When the rise the last held release started reads high; kNever for none.
+  Time held_rise() const noexcept { return held_rise_; }
+  void play_held_rise() {
+    const Time t = held_rise_;
+    held_rise_ = kNever;
+    set_level(true, t);
+  }
+  void schedule_held_rise() {
+    sched_->at(rising_, held_rise_);
+    held_rise_ = kNever;
+  }
   // Some driver pushes the wire high (a push-pull output).
   bool driven_high() const noexcept { return highs_ > 0; }
   bool bystander_low() const noexcept { return bystander_lows_ > 0; }
@@ -125,9 +143,14 @@ class Net {
     if (!low && !high && pull_ && !level_ && rc_ > 0 && sched_) {
       // Released: the line charges through the pull-up and reads high at the threshold. The
       // event wakes the core: the new level may raise an interrupt (EXTI, the I2C's flags).
-      if (!rising_.armed()) sched_->at(rising_, t + threshold_delay());
+      if (rising()) return;
+      if (hold_rises_)
+        held_rise_ = t + threshold_delay();
+      else
+        sched_->at(rising_, t + threshold_delay());
       return;
     }
+    held_rise_ = kNever;
     if (sched_) sched_->cancel(rising_);
     set_level(low ? false : (high ? true : pull_), t);
   }
@@ -161,6 +184,8 @@ class Net {
   Time rc_ = 0;
   Time threshold_delay_ = 0;
   ViolationLog* violations_ = nullptr;
+  bool hold_rises_ = false;
+  Time held_rise_ = kNever;
   Event rising_{[this](Time) { set_level(true, sched_->now()); }};
 };
 

@@ -589,10 +589,11 @@ void I2c::run_plan(Plan plan) {
   // time, so an idle CPU is woken for it. The edges before it are quiet.
   sched_.at(final_edge_, plan_base_ + steps_[step_count_ - 1].offset);
   pass_idle_steps();
+  Time t = plan_base_;
   if (steps_[cursor_].offset != 0)
     sched_.at_quiet(step_edge_, plan_base_ + steps_[cursor_].offset);
-  else if (run_step(plan_base_))
-    finish_step(plan_base_);
+  else if (run_step(t, t))
+    finish_step(t);
 }
 
 // A data bit equal to the one before it, or the release of SDA for the target's acknowledge
@@ -617,12 +618,42 @@ void I2c::pass_unchanged_sda_steps() {
 
 // run_step() and complete_step() are the body of play_steps()'s loop, where almost every step
 // is played: kept inline there.
-[[gnu::always_inline]] inline bool I2c::run_step(Time t) {
+//
+// A line this step releases rises through its pull-up. When the clock is being caught up past
+// the moment it reads high and nothing else on the board is due before then, the rise is
+// played here, at its own time, instead of as an event of its own: every listener sees the
+// same edge at the same time and in the same order among the board's events. An SDA rise is
+// played so only while SCL is low (a data change, which the listeners only record) and before
+// the plan's next edge; an SCL rise completes the step at the moment SCL reads high (`t`).
+[[gnu::always_inline]] inline bool I2c::run_step(Time& t, Time caught_up) {
   const Step& s = steps_[cursor_];
   if (s.scl == Line::Low) scl_out_.set(false, t);
-  if (s.sda != Sda::Keep) apply_sda(s.sda, s.bit, t);
+  if (s.sda != Sda::Keep) {
+    sda_.hold_rises(true);
+    apply_sda(s.sda, s.bit, t);
+    sda_.hold_rises(false);
+    const Time rise = sda_.held_rise();
+    if (rise != kNever) {
+      if (rise <= plan_base_ + steps_[cursor_ + 1].offset && !scl_.level() && sched_.joins_run(rise, caught_up))
+        sda_.play_held_rise();
+      else
+        sda_.schedule_held_rise();
+    }
+  }
   if (s.scl == Line::Release) {
+    scl_.hold_rises(true);
     scl_out_.set(true, t);
+    scl_.hold_rises(false);
+    const Time rise = scl_.held_rise();
+    if (rise != kNever) {
+      if (sched_.joins_run(rise, caught_up)) {
+        scl_.play_held_rise();
+        t = rise;
+        scl_read_high(t);
+        return true;
+      }
+      scl_.schedule_held_rise();
+    }
     if (scl_.rising()) {
       // Nobody holds SCL: the line charges through the pull-up and the step completes when
       // it reads high. The plan's last edge stays where it is meanwhile.
@@ -667,7 +698,7 @@ void I2c::pass_unchanged_sda_steps() {
 void I2c::play_steps(Time late) {
   const Time caught_up = sched_.now() + late;
   Time t = sched_.now();
-  while (run_step(t) && complete_step(t)) {
+  while (run_step(t, caught_up) && complete_step(t)) {
     const Time next = plan_base_ + steps_[cursor_].offset;
     if (!sched_.joins_run(next, caught_up)) {
       sched_.at_quiet(step_edge_, next);
@@ -733,14 +764,18 @@ void I2c::scl_net_changed(bool high, Time t) {
   }
   if (!stalled_ && !awaiting_rise_) return;
   stalled_ = awaiting_rise_ = false;
-  // SCL reads high some time after the release: the line's rise, or a target's stretch. The
-  // high period counts from the release when SCL reads high within TRISE PCLK1 cycles (the
-  // most the manual lets the SCL feedback loop take, so the bus frequency does not depend on
-  // the rise); later than that, it counts from now and every later edge moves by the delay.
+  scl_read_high(t);
+  finish_step(t);
+}
+
+// SCL reads high some time after the release: the line's rise, or a target's stretch. The
+// high period counts from the release when SCL reads high within TRISE PCLK1 cycles (the most
+// the manual lets the SCL feedback loop take, so the bus frequency does not depend on the
+// rise); later than that, it counts from `t` and every later edge moves by the delay.
+void I2c::scl_read_high(Time t) {
   const Time late = t - (plan_base_ + steps_[cursor_].offset);
   if (late > rise_allowance()) plan_base_ += late;
   sched_.at(final_edge_, plan_base_ + steps_[step_count_ - 1].offset);
-  finish_step(t);
 }
 
 void I2c::sda_net_changed(bool high, Time t) {

@@ -272,8 +272,9 @@ class I2c : public MmioDevice {
   void build_plan(PlanSteps& p, Plan plan, Time tl, Time th);
   void run_plan(Plan plan);
   void play_steps(Time late);
-  // Plays the step at the cursor at `t`; false while it waits for SCL to read high.
-  bool run_step(Time t);
+  // Plays the step at the cursor at `t`; false while it waits for SCL to read high. A rise
+  // due by `caught_up` may be played with it; `t` is then when the step completed.
+  bool run_step(Time& t, Time caught_up);
   // Takes the sample a played step makes and moves to the next step to play; true when that
   // is a quiet one (not the plan's last).
   bool complete_step(Time t);
@@ -288,6 +289,7 @@ class I2c : public MmioDevice {
   void apply_sda(Sda what, std::uint8_t bit, Time now);
   void abort_plan();
   void scl_net_changed(bool high, Time t);
+  void scl_read_high(Time t);
   void sda_net_changed(bool high, Time t);
   void set_busy(bool busy);
 
