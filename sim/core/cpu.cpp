@@ -616,16 +616,10 @@ void Cpu::set_flash_access(const FlashAccess& f) {
   icache_.fill(~0u);
 }
 
-// The refill after a taken branch, and the wait states of fetching its target from flash.
-std::uint32_t Cpu::branch_cost(std::uint32_t target) noexcept {
-  if (flash_.wait_states == 0) return thumb::cost::kRefill;
-  const std::uint32_t offset = target - (target >= memmap::kFlashBase ? memmap::kFlashBase : memmap::kAliasBase);
-  if (offset >= memmap::kFlashSize) return thumb::cost::kRefill;  // SRAM: no wait states
+// A branch target in flash the cache does not hold (or no cache): the line is fetched.
+std::uint32_t Cpu::flash_fetch_cost(std::uint32_t offset) noexcept {
   if (flash_.icache) {
-    const std::uint32_t line = offset >> 4;
-    std::uint32_t& slot = icache_[line & (kIcacheLines - 1)];
-    if (slot == line) return thumb::cost::kRefill;
-    slot = line;
+    icache_[(offset >> 4) & (kIcacheLines - 1)] = offset >> 4;
     ++icache_fills_;
   }
   return thumb::cost::kRefill + flash_.wait_states;

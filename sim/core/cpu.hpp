@@ -360,7 +360,16 @@ class Cpu : public IrqSink {
   std::uint32_t cycles_of(const thumb::BlockCost& c) const noexcept {
     return c.cycles + c.fetch_lines * fetch_wait_ + c.literal_loads * literal_wait_;
   }
-  std::uint32_t branch_cost(std::uint32_t target) noexcept;
+  // The refill after a taken branch, and the wait states of fetching its target from flash.
+  // Inline up to a cache hit, which is what almost every branch of a running loop is.
+  std::uint32_t branch_cost(std::uint32_t target) noexcept {
+    if (flash_.wait_states == 0) return thumb::cost::kRefill;
+    const std::uint32_t offset = target - (target >= memmap::kFlashBase ? memmap::kFlashBase : memmap::kAliasBase);
+    if (offset >= memmap::kFlashSize) return thumb::cost::kRefill;  // SRAM: no wait states
+    if (flash_.icache && icache_[(offset >> 4) & (kIcacheLines - 1)] == offset >> 4) return thumb::cost::kRefill;
+    return flash_fetch_cost(offset);
+  }
+  std::uint32_t flash_fetch_cost(std::uint32_t offset) noexcept;
   void stop_inside_block(std::uint32_t address);
   std::span<const std::uint8_t> code_bytes(std::uint32_t address, std::uint32_t size,
                                            std::vector<std::uint8_t>& scratch);
