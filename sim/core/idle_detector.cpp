@@ -123,8 +123,17 @@ void IdleDetector::snapshot(std::uint32_t pc, std::uint64_t cycle, const Regs& r
                                                    std::uint64_t{memmap::kSramBase} + memmap::kSramSize);
   window_base_ = lo;
   window_size_ = hi > lo ? hi - lo : 0;
+  window_kept_ = false;
+}
+
+// Called before the first block since the snapshot that stores runs: until then the pass
+// has stored nothing (a store not addressed from SP makes its block opaque, and an opaque
+// pass proves nothing), so the bytes are still those of the snapshot. Polling loops that
+// store nothing never copy them.
+void IdleDetector::keep_window() {
+  window_kept_ = true;
   if (window_size_ > 0)
-    std::memcpy(window_.data(), bus_.sram().data() + (lo - memmap::kSramBase), window_size_);
+    std::memcpy(window_.data(), bus_.sram().data() + (window_base_ - memmap::kSramBase), window_size_);
 }
 
 bool IdleDetector::stack_unchanged() const {
@@ -143,9 +152,13 @@ bool IdleDetector::stack_unchanged() const {
 
 bool IdleDetector::read_devices_unchanged() const {
   std::uint64_t mask = bus_.devices_read();
-  if (mask >> 63) mask = ~std::uint64_t{0};  // a block past the 63rd: compare all
-  for (std::size_t i = 0; i < bus_.device_count() && mask; ++i, mask >>= 1)
-    if ((mask & 1) && bus_.device_changed_since(i, snap_changes_)) return false;
+  if (mask >> 63) {  // a block past the 63rd: compare all
+    for (std::size_t i = 0; i < bus_.device_count(); ++i)
+      if (bus_.device_changed_since(i, snap_changes_)) return false;
+    return true;
+  }
+  for (; mask; mask &= mask - 1)
+    if (bus_.device_changed_since(static_cast<std::size_t>(std::countr_zero(mask)), snap_changes_)) return false;
   return true;
 }
 

@@ -8,6 +8,9 @@
 // The proof, made at block starts inside one CPU slice:
 // 1. A snapshot at some block start: PC, r0-r12, SP, LR and xPSR, the stack bytes around
 //    SP, the bus activity counters, the bus's device change count and the violation count.
+//    The stack bytes are copied only when a block that stores is about to run: while a
+//    probe is open only the pass's own blocks change memory (exceptions, host-computed code
+//    and the debugger close it), so until then they are the snapshot's.
 // 2. The blocks that run until a block starts at the same PC again, as the CPU decoded them:
 //    none may be opaque (FP, special registers, stores not addressed from SP, ...; see
 //    thumb::BlockEffects), so the registers compared and the stack window are all the
@@ -140,6 +143,7 @@ class IdleDetector {
     pass_instructions_ += instructions;
     pass_opaque_ |= e.opaque;
     if (e.stores) {
+      if (!window_kept_) keep_window();
       pass_store_low_ = pass_stores_ ? std::min(pass_store_low_, e.store_low) : e.store_low;
       pass_store_high_ = pass_stores_ ? std::max(pass_store_high_, e.store_high) : e.store_high;
       pass_stores_ = true;
@@ -148,6 +152,7 @@ class IdleDetector {
     pass_sp_up_ += e.sp_up;
     pass_writes_ |= e.writes;
   }
+  void keep_window();
   bool stack_unchanged() const;
   bool read_devices_unchanged() const;
   void back_off(std::uint64_t cycle);
@@ -207,6 +212,7 @@ class IdleDetector {
   std::uint32_t window_base_ = 0;  // SRAM address of window_[0]
   std::uint32_t window_size_ = 0;
   std::array<std::uint8_t, 2 * kStackWindow> window_{};
+  bool window_kept_ = false;  // window_ holds the bytes (copied at the pass's first store)
   Bus::Activity snap_activity_{};
   std::uint64_t snap_changes_ = 0;  // the bus's device change count at the pass's start
   std::uint64_t snap_violations_ = 0;

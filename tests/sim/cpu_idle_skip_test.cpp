@@ -458,6 +458,26 @@ count:
   movs r1, #0
   b count
 )", 0x20000100 - 4},
+                        // The counter's store is in the pass's first storing block, a
+                        // constant's in a later one: the bytes compared are those from before
+                        // the first.
+                        {R"(
+reset:
+  ldr r0, =0x20000100
+  mov sp, r0
+  sub sp, #8
+  movs r1, #0
+  str r1, [sp, #4]
+count:
+  ldr r1, [sp, #4]
+  adds r1, #1
+  str r1, [sp, #4]
+  movs r1, #0
+  b constant
+constant:
+  str r1, [sp]
+  b count
+)", 0x20000100 - 4},
                         // Rounds that test nothing: advanced to each slice's end at once.
                         {R"(
 reset:
