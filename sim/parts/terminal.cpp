@@ -68,17 +68,20 @@ void Terminal::on_wire_change(bool level, Time t) {
   sched_.at_quiet(decode_, sample_time(kStopBitIndex));
 }
 
-bool Terminal::level_at(Time t) const {
-  bool level = true;
-  for (const Edge& e : edges_) {
-    if (e.time > t) break;
-    level = e.level;
-  }
-  return level;
-}
-
 void Terminal::decode_frame() {
-  if (level_at(sample_time(0))) {
+  // The samples lie in time order: one walk over the edges reads them all, the start bit's
+  // in bit 0 and the stop bit's in bit kStopBitIndex.
+  const Edge* e = edges_.data();
+  const Edge* const end = e + edges_.size();
+  bool level = true;
+  std::uint32_t samples = 0;
+  for (unsigned bit = 0; bit <= kStopBitIndex; ++bit) {
+    const Time t = sample_time(bit);
+    for (; e != end && e->time <= t; ++e) level = e->level;
+    samples |= std::uint32_t{level} << bit;
+  }
+
+  if (samples & 1u) {
     // The start bit was a glitch. A receiver would have gone back to hunting at the start
     // bit's middle, so a falling edge after that point opens the real frame; its stop bit
     // lies later than now, so it can still be decoded on time.
@@ -94,18 +97,8 @@ void Terminal::decode_frame() {
     return;
   }
 
-  // The samples lie in time order: one walk over the edges reads them all.
-  std::size_t next = 0;
-  bool level = true;
-  const auto sample = [&](unsigned bit) {
-    const Time t = sample_time(bit);
-    for (; next < edges_.size() && edges_[next].time <= t; ++next) level = edges_[next].level;
-    return level;
-  };
-  std::uint8_t value = 0;
-  for (unsigned i = 0; i < kDataBits; ++i)
-    if (sample(1 + i)) value = static_cast<std::uint8_t>(value | (1u << i));
-  const bool stop_ok = sample(kStopBitIndex);
+  const auto value = static_cast<std::uint8_t>(samples >> 1);
+  const bool stop_ok = (samples >> kStopBitIndex) & 1u;
   const Time now = sched_.now();
   receiving_ = false;
 

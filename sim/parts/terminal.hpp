@@ -97,7 +97,6 @@ class Terminal {
   void start_tx_frame();
   void next_tx_bit(Time late);
   void decode_frame();
-  bool level_at(Time t) const;
   Time sample_time(unsigned bit) const;
   // A start edge at `t` opens a frame at the terminal's baud rate now.
   void begin_frame(Time t);
