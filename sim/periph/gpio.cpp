@@ -45,7 +45,7 @@ GpioPort::GpioPort(const Instance& instance, std::vector<Net*> pins, Scheduler& 
   for (unsigned pin = 0; pin < kPins; ++pin) {
     if (!pins_[pin]) continue;
     driver_[pin] = pins_[pin]->add_driver(std::string(name()));
-    pins_[pin]->on_change([this, pin](bool, Time t) { refresh_input(pin, t); });
+    pins_[pin]->on_change([this, pin](bool, Time t) { input_changed(pin, t); });
   }
   update_all_drives(sched_.now());
   last_input_ = input_word();
@@ -106,14 +106,17 @@ Drive GpioPort::output_drive(unsigned pin, bool high) const {
 
 void GpioPort::update_drive(unsigned pin, Time t) { drive_pin(pin, wanted_drive(pin), t); }
 
+// A bonded pin reads its net: the port changes with it when the net's level does
+// (input_changed), not with every drive, which may change nothing the net shows.
 void GpioPort::drive_pin(unsigned pin, Drive d, Time t) {
   if (d == driven_[pin]) return;
   driven_[pin] = d;
-  touch();
-  if (pins_[pin])
+  if (pins_[pin]) {
     pins_[pin]->drive(driver_[pin], d, t);
-  else
-    refresh_inputs(t);
+    return;
+  }
+  touch();
+  refresh_inputs(t);
 }
 
 // Before the drives follow: a listener asking about the routing sees the new one.
@@ -155,16 +158,6 @@ void GpioPort::report_input(unsigned pin, bool level, Time t) {
     if (*w.pins & (1u << pin)) w.listeners(pin, level, t);
 }
 
-// A net changes only its own pin's input; the other fifteen are as the last refresh left them.
-// The port changes with the net even where IDR does not (analog mode): it follows the pins.
-void GpioPort::refresh_input(unsigned pin, Time t) {
-  touch();
-  const std::uint32_t bit = 1u << pin;
-  const std::uint32_t now = (mode(pin) != PinMode::Analog && pins_[pin]->level()) ? bit : 0;
-  if ((last_input_ & bit) == now) return;
-  last_input_ ^= bit;
-  if (input_watched(bit)) report_input(pin, now != 0, t);
-}
 
 // ---- register interface ----
 

@@ -118,7 +118,19 @@ class GpioPort : public MmioDevice {
   std::uint32_t input_word() const;
   // Reports every change of the input path since the last call to the input listeners.
   void refresh_inputs(Time t);
-  void refresh_input(unsigned pin, Time t);
+  // A net changes only its own pin's input; the other fifteen are as the last refresh left
+  // them. The port changes with the net even where IDR does not (analog mode): it follows the
+  // pins. The level is the net's as it is now: a listener before this one may have moved it
+  // again. On every edge of every bus, so kept inline in the net's listener.
+  void input_changed(unsigned pin, Time t) {
+    touch();
+    const std::uint32_t bit = 1u << pin;
+    const bool analog = ((moder_ >> (2 * pin)) & 3u) == static_cast<unsigned>(PinMode::Analog);
+    const bool level = !analog && pins_[pin]->level();
+    if (((last_input_ & bit) != 0) == level) return;
+    last_input_ ^= bit;
+    if (input_watched(bit)) report_input(pin, level, t);
+  }
   // Asked at every edge before anything is called: on a bus, nobody watches.
   bool input_watched(std::uint32_t bit) const noexcept {
     for (const InputWatcher& w : input_watchers_)
