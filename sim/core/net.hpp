@@ -134,13 +134,16 @@ class Net {
   }
 
   void resolve(Time t) {
-    const bool low = lows_ > 0;
     const bool high = highs_ > 0;
-    const bool contention = low && high;
-    if (contention && !contended_ && violations_) record_contention(t);
-    contended_ = contention;
-
-    if (!low && !high && pull_ && !level_ && rc_ > 0 && sched_) {
+    if (lows_ > 0) {
+      if (high && !contended_ && violations_) record_contention(t);
+      contended_ = high;
+      cancel_rise();
+      set_level(false, t);
+      return;
+    }
+    contended_ = false;
+    if (!high && pull_ && !level_ && rc_ > 0 && sched_) {
       // Released: the line charges through the pull-up and reads high at the threshold. The
       // event wakes the core: the new level may raise an interrupt (EXTI, the I2C's flags).
       if (rising()) return;
@@ -150,9 +153,13 @@ class Net {
         sched_->at(rising_, t + threshold_delay());
       return;
     }
+    cancel_rise();
+    set_level(high || pull_, t);
+  }
+
+  void cancel_rise() noexcept {
     held_rise_ = kNever;
     if (sched_) sched_->cancel(rising_);
-    set_level(low ? false : (high ? true : pull_), t);
   }
 
   // Names the first driver pulling low and the first pushing high.

@@ -139,8 +139,7 @@ class Scheduler {
   // It does while it is due by then and no other event is due before or with it, so the
   // edges keep their order with the rest of the board; otherwise it is armed on its own.
   bool joins_run(Time t, Time caught_up) const noexcept {
-    const std::optional<Time> other = next();
-    return t <= caught_up && !(other && *other <= t);
+    return t <= caught_up && !due(wakes_, t) && !due(quiets_, t);
   }
 
   // As next() and next_wake(), passing over the events that are folded now.
