@@ -75,7 +75,7 @@ Board::Board(const Scenario& scenario) : scenario_(scenario) {
 }
 
 // Each block at the base and size of its instance row, behind the RCC gate the row names
-// (none: the block's bus clock cannot be switched off).
+// (none: the block's bus clock cannot be switched off), which only the RCC's registers decide.
 void Board::map_devices() {
   for (MmioDevice* device : devices_) {
     const Instance& row = device->instance();
@@ -84,7 +84,7 @@ void Board::map_devices() {
       clocked = [this, gate = *row.gate] {
         return ClockGate{rcc_.clock_enabled(gate), rcc_.clock_ready_at(gate)};
       };
-    cpu_.map_device(row.base, row.size, *device, std::move(clocked));
+    cpu_.map_device(row.base, row.size, *device, std::move(clocked), row.gate ? &rcc_ : nullptr);
   }
 }
 

@@ -15,6 +15,9 @@ struct Bus::DeviceSlot {
   const Region* region;  // stable: regions_ is reserved up front
   std::uint64_t read_bit;
   unsigned wait_cycles;  // bus wait states of an access
+  const MmioDevice* gate_from;  // see map_device
+  ClockGate gate{};             // its answer, while gate_from's generation is gate_generation
+  std::uint64_t gate_generation = ~std::uint64_t{0};
 };
 
 namespace {
@@ -95,7 +98,7 @@ void Bus::invalidate_translations(std::uint32_t begin, std::uint32_t end) {
 }
 
 void Bus::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
-                     std::function<ClockGate()> clocked) {
+                     std::function<ClockGate()> clocked, const MmioDevice* gate_from) {
   if (base % memmap::kMmioGranule != 0 || size == 0)
     throw std::invalid_argument("memory map: device " + std::string(device.name()) +
                                 " must start on a 1 KiB boundary");
@@ -106,7 +109,7 @@ void Bus::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
   const std::uint64_t read_bit = std::uint64_t{1} << std::min<std::size_t>(slots_.size(), 63);
   const bool apb = base >= memmap::kPeriphBase && base < kApbEnd;
   auto slot = std::make_unique<DeviceSlot>(
-      DeviceSlot{this, &regions_.back(), read_bit, apb ? kApbWaitCycles : 0u});
+      DeviceSlot{this, &regions_.back(), read_bit, apb ? kApbWaitCycles : 0u, gate_from});
   check(uc_mmio_map(uc_, base, mapped, reinterpret_cast<uc_cb_mmio_read_t>(&Bus::mmio_read),
                     slot.get(), reinterpret_cast<uc_cb_mmio_write_t>(&Bus::mmio_write),
                     slot.get()),
@@ -146,35 +149,39 @@ inline Time Bus::stamp_access(unsigned wait_cycles, bool& events_ran) {
   return t;
 }
 
-const char* Bus::lost_access(const Region& r, Time t) const {
-  const ClockGate g = r.clocked();
-  if (!g.on) return "register access with its clock off";
-  if (t < g.ready_at) return "register access within the clock-enable delay";
-  return nullptr;
+// Inline with the callbacks; the gate is asked again only when its block changed, and the
+// violation is built out of line.
+inline bool Bus::reaches(DeviceSlot& slot, std::uint32_t offset, bool write, Time t) {
+  if (!slot.region->clocked) return true;
+  if (slot.gate_from == nullptr || slot.gate_from->generation() != slot.gate_generation) refresh_gate(slot);
+  if (slot.gate.on && t >= slot.gate.ready_at) return true;
+  record_lost(slot, offset, write, t);
+  return false;
+}
+
+void Bus::refresh_gate(DeviceSlot& slot) {
+  slot.gate = slot.region->clocked();
+  if (slot.gate_from != nullptr) slot.gate_generation = slot.gate_from->generation();
+}
+
+void Bus::record_lost(const DeviceSlot& slot, std::uint32_t offset, bool write, Time t) {
+  const Region& r = *slot.region;
+  const char* why = slot.gate.on ? "register access within the clock-enable delay"
+                                 : "register access with its clock off";
+  violations_.record(t, "bus", std::string(why) + (write ? ": write of " : ": read of ") + r.name + " at " +
+                                   hex(r.base + offset));
 }
 
 inline std::uint32_t Bus::device_read(DeviceSlot& slot, std::uint32_t offset, unsigned size, Time t) {
-  const Region& r = *slot.region;
-  if (r.clocked) {
-    if (const char* lost = lost_access(r, t)) {
-      violations_.record(t, "bus", std::string(lost) + ": read of " + r.name + " at " + hex(r.base + offset));
-      return 0;
-    }
-  }
-  if (r.device->read_depends_on_time(offset)) ++time_dependent_reads_;
-  return r.device->read(offset, size);
+  if (!reaches(slot, offset, false, t)) return 0;
+  MmioDevice& d = *slot.region->device;
+  if (d.read_depends_on_time(offset)) ++time_dependent_reads_;
+  return d.read(offset, size);
 }
 
 inline void Bus::device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t value, unsigned size,
                               Time t) {
-  const Region& r = *slot.region;
-  if (r.clocked) {
-    if (const char* lost = lost_access(r, t)) {
-      violations_.record(t, "bus", std::string(lost) + ": write of " + r.name + " at " + hex(r.base + offset));
-      return;
-    }
-  }
-  r.device->write(offset, value, size);
+  if (reaches(slot, offset, true, t)) slot.region->device->write(offset, value, size);
 }
 
 std::uint64_t Bus::mmio_read(uc_struct*, std::uint64_t offset, unsigned size, void* p) {

@@ -105,9 +105,11 @@ class Bus {
 
   // Registers a device block. `base` must be 1 KiB aligned and the block must not overlap
   // another region (throws std::invalid_argument). `clocked` tells whether the block's bus
-  // clock is on; leave it empty for blocks that are always clocked.
+  // clock is on; leave it empty for blocks that are always clocked. `gate_from`, if given, is
+  // the block whose registers alone decide what `clocked` says (the RCC): its answer is then
+  // kept while that block's generation stands instead of asked at every access.
   void map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
-                  std::function<ClockGate()> clocked = {});
+                  std::function<ClockGate()> clocked = {}, const MmioDevice* gate_from = nullptr);
 
   const Region* find(std::uint32_t address) const;
   const std::vector<Region>& regions() const noexcept { return regions_; }
@@ -208,8 +210,11 @@ class Bus {
                          void* slot);
   std::uint32_t device_read(DeviceSlot& slot, std::uint32_t offset, unsigned size, Time t);
   void device_write(DeviceSlot& slot, std::uint32_t offset, std::uint32_t value, unsigned size, Time t);
-  // Why a core access at `t` to `r`, a gated block, is lost, or null if it reaches the device.
-  const char* lost_access(const Region& r, Time t) const;
+  // Whether a core access at `t` reaches the slot's block (its gate is open); the violation
+  // is recorded when it does not.
+  bool reaches(DeviceSlot& slot, std::uint32_t offset, bool write, Time t);
+  void refresh_gate(DeviceSlot& slot);
+  void record_lost(const DeviceSlot& slot, std::uint32_t offset, bool write, Time t);
   // Stamps the access and brings the scheduler up to it; returns the access time.
   Time stamp_access(unsigned wait_cycles, bool& events_ran);
   bool read_outside(std::uint32_t address, std::span<std::uint8_t> out, bool quiet);

@@ -261,8 +261,8 @@ void Cpu::load_flash(std::span<const std::uint8_t> image, std::uint32_t offset) 
 }
 
 void Cpu::map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
-                     std::function<ClockGate()> clocked) {
-  bus_->map_device(base, size, device, std::move(clocked));
+                     std::function<ClockGate()> clocked, const MmioDevice* gate_from) {
+  bus_->map_device(base, size, device, std::move(clocked), gate_from);
 }
 
 // ---------------------------------------------------------------------------------------

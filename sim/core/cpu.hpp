@@ -181,7 +181,7 @@ class Cpu : public IrqSink {
   // --- memory map --------------------------------------------------------------------
   void load_flash(std::span<const std::uint8_t> image, std::uint32_t offset = 0);
   void map_device(std::uint32_t base, std::uint32_t size, MmioDevice& device,
-                  std::function<ClockGate()> clocked = {});
+                  std::function<ClockGate()> clocked = {}, const MmioDevice* gate_from = nullptr);
   Bus& bus() noexcept { return *bus_; }
 
   // --- clock -------------------------------------------------------------------------

@@ -11,6 +11,29 @@ namespace {
 
 constexpr std::uint32_t kDevBase = 0x40004400;
 
+// The RCC and a recording block at PWR's row behind its RCC gate, mapped into `m`; the gate's
+// answer is kept from the RCC's generation when `kept` (as the board maps its blocks), else
+// asked at every access.
+struct PwrBehindRcc {
+  PwrBehindRcc(Machine& m, bool kept)
+      : rcc(chip_instances().rcc, m.scheduler, m.violations, static_cast<IrqSink&>(m.cpu)),
+        pwr(m.scheduler, m.violations) {
+    const ChipInstances& chip = chip_instances();
+    m.cpu.map_device(chip.rcc.base, chip.rcc.size, rcc);
+    m.cpu.map_device(
+        chip.pwr.base, chip.pwr.size, pwr,
+        [this, &chip] { return ClockGate{rcc.clock_enabled(*chip.pwr.gate), rcc.clock_ready_at(*chip.pwr.gate)}; },
+        kept ? &rcc : nullptr);
+  }
+  std::vector<std::uint32_t> write_offsets() const {
+    std::vector<std::uint32_t> offsets;
+    for (const auto& w : pwr.writes) offsets.push_back(w.offset);
+    return offsets;
+  }
+  Rcc rcc;
+  RecordingDevice pwr;
+};
+
 TEST(BusMap, BootAliasShowsTheFlashBytes) {
   Machine m(R"(
 reset:
@@ -172,8 +195,9 @@ TEST(BusClock, AccessRightAfterTheClockEnableIsLostUnlessTheEnableIsReadBack) {
     bool lost;
   };
   const Case cases[] = {{"at once", "", true}, {"after a read-back", "ldr r4, [r0, #0x40]", false}};
+  for (const bool kept : {false, true})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (kept ? ", gate kept" : ""));
     Machine m(std::string(R"(
 reset:
   ldr r0, =0x40023800
@@ -187,17 +211,9 @@ reset:
 spin:
   b spin
 )");
-    IrqSink& irq = m.cpu;
-    const ChipInstances& chip = chip_instances();
-    Rcc rcc(chip.rcc, m.scheduler, m.violations, irq);
-    RecordingDevice pwr(m.scheduler, m.violations);
-    m.cpu.map_device(chip.rcc.base, chip.rcc.size, rcc);
-    m.cpu.map_device(chip.pwr.base, chip.pwr.size, pwr, [&rcc, &chip] {
-      return ClockGate{rcc.clock_enabled(*chip.pwr.gate), rcc.clock_ready_at(*chip.pwr.gate)};
-    });
+    const PwrBehindRcc gated(m, kept);
     m.run_until(us(10));
-    std::vector<std::uint32_t> offsets;
-    for (const auto& w : pwr.writes) offsets.push_back(w.offset);
+    const std::vector<std::uint32_t> offsets = gated.write_offsets();
     if (c.lost) {
       EXPECT_EQ(offsets, (std::vector<std::uint32_t>{4})) << "the second write is past the delay";
       ASSERT_EQ(m.violations.all().size(), 1u);
@@ -209,6 +225,32 @@ spin:
       EXPECT_TRUE(m.violations.empty());
     }
   }
+}
+
+// A gate that only the RCC decides is asked again whenever the RCC changed: the block's clock
+// switched on and off again between accesses is seen each time.
+TEST(BusClock, AGateKeptFromTheRccFollowsEachEnableAndDisable) {
+  Machine m(R"(
+reset:
+  ldr r0, =0x40023800
+  ldr r3, =0x40007000
+  ldr r1, =0x10000000
+  movs r2, #0
+  movs r5, #7
+  str r5, [r3]          @ clock off: lost
+  str r1, [r0, #0x40]   @ APB1ENR.PWREN
+  ldr r4, [r0, #0x40]   @ the read-back lets the enable reach the block
+  str r5, [r3, #4]      @ reached
+  str r2, [r0, #0x40]   @ clock off again
+  str r5, [r3, #8]      @ lost
+spin:
+  b spin
+)");
+  const PwrBehindRcc gated(m, true);
+  m.run_until(us(10));
+  EXPECT_EQ(gated.write_offsets(), (std::vector<std::uint32_t>{4}));
+  ASSERT_EQ(m.violations.all().size(), 2u);
+  for (const Violation& v : m.violations.all()) EXPECT_NE(v.what.find("clock off"), std::string::npos) << v.what;
 }
 
 // The k-th device access of a block is stamped at the cycle offset of the block's k-th load or
