@@ -247,6 +247,7 @@ Cpu::Cpu(Scheduler& scheduler, ViolationLog& violations, const Instance& scs)
   uc_hook h;
   uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Hooks::block), this, 1, 0);
   uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Hooks::intr), this, 1, 0);
+  shims_.direct_loads = allow_direct_loads(uc_, reinterpret_cast<void*>(&Hooks::block), this);
 }
 
 Cpu::~Cpu() {

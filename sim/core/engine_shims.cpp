@@ -62,6 +62,22 @@
 //    itself; this is done for an access of 1, 2 or 4 bytes, aligned, without a byte swap, to
 //    a block whose operations were checked to be exactly those when it was mapped. Every other
 //    access goes through the engine.
+//
+// 6. The load helper of a device read. Every 32-bit guest load from a device page leaves the
+//    generated code for the engine's load helper, which (read in its machine code) looks up
+//    the mapped block, walks the read hooks, checks the block's permissions and the
+//    alignment, finds the translation-buffer entry and, for a device page, its I/O entry's
+//    section, notes the return address for the I/O path and dispatches (5 above), then walks
+//    the read-after hooks: about 300 host instructions around a device read, the most frequent
+//    thing a polling loop does. Here a 32-bit load at a 4-byte aligned address whose entry is
+//    in the buffer and flagged as a device page and nothing else, on an engine with no read or
+//    read-after hook, reads the callback of a block published under 5 directly, with the
+//    offset the engine's I/O path computes from the I/O entry. Which block an I/O entry leads
+//    to is learnt from the engine itself: a load that cannot take the direct path goes through
+//    the engine's helper, and when that helper dispatches the load to a published block with
+//    exactly that offset and return address, the entry's section is kept (per thread, until
+//    any engine's mappings change). The layout of the hook lists is checked once per engine
+//    against the hooks the core installed (allow_direct_loads).
 #include "engine_shims.hpp"
 
 #include "bus.hpp"
@@ -69,6 +85,7 @@
 #include <dlfcn.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -135,12 +152,17 @@ struct Engine {
   Flush flush = engine_definition<Flush>("tlb_flush_arm");
   DispatchRead dispatch_read = engine_definition<DispatchRead>("memory_region_dispatch_read_arm");
   DispatchWrite dispatch_write = engine_definition<DispatchWrite>("memory_region_dispatch_write_arm");
+  // The state, the address, the memory operation and MMU index, the return address into the
+  // generated code.
+  using LoadWord = std::uint64_t (*)(void*, std::uint32_t, std::uint32_t, std::uintptr_t);
+  LoadWord load_word = engine_definition<LoadWord>("helper_le_ldul_mmu_arm");
   bool known = uc_version(nullptr, nullptr) == kVersion201;
   bool store_path_shortened = known && lock && unlock && invalidate && translate;
   bool memory_map_cached = known && mapping && open && close && map && map_ptr && mmio_map &&
                            unmap && protect;
   bool stores_in_code = store_path_shortened && set_page && flush;
   bool direct_mmio = known && mapping && mmio_map && dispatch_read && dispatch_write;
+  bool direct_loads = direct_mmio && load_word;
 };
 
 const Engine& engine() {
@@ -383,6 +405,107 @@ void enter_dirty(void* cpu, std::uint32_t vaddr, std::uint64_t paddr, int mmu_id
   g_dirty_entries_made.store(true, std::memory_order_relaxed);
 }
 
+// What the engine's load helper reads besides the translation-buffer entry (6 above), from its
+// machine code: the engine's hook lists by hook type (a head, a tail and a count; an item's
+// hook second, a hook's deletion mark, range, callback and user data at 0x14, 0x18, 0x28 and
+// 0x30), and, below the CPU's state, the I/O entries per MMU index (the section's word, then
+// the attributes), the CPU's I/O return address and its may-do-I/O word.
+namespace load {
+constexpr std::ptrdiff_t kEngineHooks = 0x2f8, kHookList = 24;
+constexpr std::ptrdiff_t kItemHook = 8, kHookDeleted = 0x14, kHookBegin = 0x18, kHookEnd = 0x20;
+constexpr std::ptrdiff_t kHookCallback = 0x28, kHookData = 0x30;
+constexpr int kHookTypes = 17;
+constexpr int kBlockHooks = 3, kReadHooks = 10, kReadAfterHooks = 13;
+constexpr std::ptrdiff_t kIoEntries = -0x1368, kIoStride = 0x1b0, kIoEntry = 16, kIoAttrs = 8;
+constexpr std::ptrdiff_t kIoReturn = -0x1578, kCanDoIo = -0x1554;
+constexpr std::uint32_t kTlbMmio = 0x80;
+// The helper's operation-and-index word: the MMU index in the low four bits, the memory
+// operation above, whose alignment field must ask for nothing here.
+constexpr unsigned kOpShift = 4;
+constexpr std::uint32_t kMmuIndex = 0xf, kAlignField = 0x70;
+constexpr std::size_t kEntries = 4;
+
+std::uintptr_t hook_list(std::uintptr_t uc, int type) { return peek<std::uintptr_t>(uc + kEngineHooks + kHookList * type); }
+bool no_read_hooks(std::uintptr_t uc) { return (hook_list(uc, kReadHooks) | hook_list(uc, kReadAfterHooks)) == 0; }
+
+std::mutex g_engines_mutex;
+std::vector<uc_struct*> g_engines;  // whose hook lists checked out
+
+bool allowed(uc_struct* uc) {
+  const std::lock_guard lock(g_engines_mutex);
+  return std::find(g_engines.begin(), g_engines.end(), uc) != g_engines.end();
+}
+void forget(uc_struct* uc) {
+  const std::lock_guard lock(g_engines_mutex);
+  std::erase(g_engines, uc);
+}
+
+// A device page whose loads go straight to its block: the CPU state, the page and the MMU
+// index, the engine's page geometry, and the I/O entry the engine dispatched through.
+struct Page {
+  std::uintptr_t state = 0;
+  std::uint64_t generation = 0;  // of the mapping table: 0 never current
+  std::uint32_t page = 0, mask = 0;
+  int bits = 0;
+  unsigned mmu = 0;
+  std::uint64_t io = 0;
+  std::uint32_t attrs = 0;
+  uc_struct* uc = nullptr;
+  const mmio::Block* block = nullptr;
+};
+constinit thread_local std::array<Page, kEntries> t_pages{};
+
+// A load handed to the engine's helper that could have gone direct, for the dispatch to learn
+// its page from (state 0: none).
+struct Pending {
+  std::uintptr_t state = 0;
+  std::uint32_t address = 0, oi = 0;
+  std::uintptr_t ret = 0;
+};
+constinit thread_local Pending t_pending{};
+
+Page& slot(std::uint32_t address) { return t_pages[(address >> kGranuleBits) % kEntries]; }
+
+// The translation-buffer entry's read word and the I/O entry, found as the helper finds them.
+struct Entries {
+  std::uint32_t read;
+  std::uintptr_t io;
+};
+Entries entries(std::uintptr_t state, std::uint32_t address, int bits, unsigned mmu) {
+  const std::uintptr_t fast = state + tlb::kFastStride * mmu;
+  const std::uintptr_t index = (address >> bits) & (peek<std::uintptr_t>(fast + tlb::kFastMask) >> tlb::kEntryBits);
+  return {peek<std::uint32_t>(peek<std::uintptr_t>(fast + tlb::kFastTable) + (index << tlb::kEntryBits)),
+          peek<std::uintptr_t>(state + kIoEntries + kIoStride * mmu) + kIoEntry * index};
+}
+
+// The engine's helper is dispatching the pending load to `region` at `offset`: keep the page
+// if everything the direct path reads says what the engine did.
+void learn(uc_struct* uc, MemoryRegion* region, std::uint64_t offset) {
+  const Pending p = t_pending;
+  t_pending.state = 0;
+  const auto u = reinterpret_cast<std::uintptr_t>(uc);
+  const mmio::Block* b = direct_block(region);
+  if (b == nullptr || peek<std::uintptr_t>(p.state + tlb::kStateEngine) != u || !no_read_hooks(u) ||
+      peek<std::uintptr_t>(p.state + kIoReturn) != p.ret || peek<std::uint32_t>(p.state + kCanDoIo) != 1 ||
+      !allowed(uc))
+    return;
+  const auto geometry = peek<std::uintptr_t>(u + tlb::kEngineTargetPage);
+  if (geometry == 0) return;
+  const int bits = peek<int>(geometry + tlb::kPageBits);
+  const auto mask = static_cast<std::uint32_t>(peek<int>(geometry + tlb::kPageMask));
+  if (bits < 10 || bits > 12 || mask != ~((std::uint32_t{1} << bits) - 1)) return;
+  const unsigned mmu = p.oi & kMmuIndex;
+  const Entries e = entries(p.state, p.address, bits, mmu);
+  const std::uint32_t page = p.address & mask;
+  if (e.read != (page | kTlbMmio)) return;
+  const auto io = peek<std::uint64_t>(e.io);
+  if ((io & static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(mask)))) + p.address != offset)
+    return;
+  slot(p.address) = {p.state, g_map_generation.load(std::memory_order_relaxed), page, mask, bits, mmu, io,
+                     peek<std::uint32_t>(e.io + kIoAttrs), uc, b};
+}
+}  // namespace load
+
 namespace regs {
 constexpr std::ptrdiff_t kEngineCpu = 0x180;   // uc_struct: its CPU
 constexpr std::ptrdiff_t kCpuState = 0x96f0;   // the CPU's architectural state, r0-r15 first
@@ -517,9 +640,26 @@ std::uint32_t EngineCore::xpsr() const noexcept {
   return v & xpsr_mask_;
 }
 
+bool allow_direct_loads(uc_struct* uc, void* block_callback, void* block_data) {
+  using namespace load;
+  if (uc == nullptr || !engine().direct_loads) return false;
+  const auto u = reinterpret_cast<std::uintptr_t>(uc);
+  // The core's block hook heads its list; no read or read-after hook is installed yet.
+  const auto item = hook_list(u, kBlockHooks);
+  if (item == 0) return false;
+  const auto hook = peek<std::uintptr_t>(item + kItemHook);
+  if (hook == 0 || peek<void*>(hook + kHookCallback) != block_callback || peek<void*>(hook + kHookData) != block_data ||
+      peek<std::uint8_t>(hook + kHookDeleted) != 0 || peek<std::uint64_t>(hook + kHookBegin) != 1 ||
+      peek<std::uint64_t>(hook + kHookEnd) != 0 || !no_read_hooks(u))
+    return false;
+  const std::lock_guard lock(g_engines_mutex);
+  g_engines.push_back(uc);
+  return true;
+}
+
 EngineShims engine_shims() {
   const Engine& e = engine();
-  return {e.store_path_shortened, e.memory_map_cached, e.stores_in_code, e.direct_mmio};
+  return {e.store_path_shortened, e.memory_map_cached, e.stores_in_code, e.direct_mmio, e.direct_loads};
 }
 
 }  // namespace vsim
@@ -585,6 +725,8 @@ MemoryRegion* memory_mapping(uc_struct* uc, std::uint64_t address) {
 
 std::uint32_t memory_region_dispatch_read_arm(uc_struct* uc, MemoryRegion* region, std::uint64_t address,
                                               std::uint64_t* value, unsigned op, std::uint32_t attrs) {
+  if (vsim::load::t_pending.state != 0) [[unlikely]]
+    vsim::load::learn(uc, region, address);
   unsigned size = 0;
   if (const vsim::mmio::Block* b = vsim::direct_block(region); b && vsim::direct_access(address, op, size)) {
     // As the engine's wrapper calls it: the offset as 32 bits.
@@ -606,6 +748,32 @@ std::uint32_t memory_region_dispatch_write_arm(uc_struct* uc, MemoryRegion* regi
   return dispatch ? dispatch(uc, region, address, value, op, attrs) : 1;
 }
 
+std::uint64_t helper_le_ldul_mmu_arm(void* env, std::uint32_t address, std::uint32_t oi, std::uintptr_t ret) {
+  using namespace vsim::load;
+  const auto state = reinterpret_cast<std::uintptr_t>(env);
+  if ((address & 3) == 0 && ((oi >> kOpShift) & kAlignField) == 0) {
+    const Page& p = slot(address);
+    if (p.state == state && (address & p.mask) == p.page && (oi & kMmuIndex) == p.mmu &&
+        p.generation == vsim::g_map_generation.load(std::memory_order_relaxed)) {
+      const Entries e = entries(state, address, p.bits, p.mmu);
+      const auto u = reinterpret_cast<std::uintptr_t>(p.uc);
+      if (e.read == (p.page | kTlbMmio) && vsim::peek<std::uint64_t>(e.io) == p.io &&
+          vsim::peek<std::uint32_t>(e.io + kIoAttrs) == p.attrs && no_read_hooks(u) &&
+          vsim::peek<std::uint32_t>(state + kCanDoIo) == 1) [[likely]] {
+        std::memcpy(reinterpret_cast<void*>(state + kIoReturn), &ret, sizeof ret);
+        const std::uint64_t offset =
+            (p.io & static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(p.mask)))) + address;
+        return p.block->read(p.uc, static_cast<std::uint32_t>(offset), 4, p.block->read_data) & 0xFFFFFFFFu;
+      }
+    }
+    t_pending = {state, address, oi, ret};
+  }
+  const auto load_word = engine().load_word;
+  const std::uint64_t v = load_word ? load_word(env, address, oi, ret) : 0;
+  t_pending.state = 0;
+  return v;
+}
+
 uc_err uc_open(uc_arch arch, uc_mode mode, uc_engine** uc) {
   vsim::new_map_generation();
   const auto open = engine().open;
@@ -616,6 +784,7 @@ uc_err uc_close(uc_engine* uc) {
   // After this the engine's address may be handed to the next one opened.
   const auto close = engine().close;
   vsim::forget_mmio(uc);
+  vsim::load::forget(uc);
   const uc_err r = close ? close(uc) : UC_ERR_HANDLE;
   vsim::forget_ranges(uc);
   vsim::new_map_generation();

@@ -15,11 +15,17 @@ struct EngineShims {
   bool memory_map_cached = false;     // the engine's mapped-block lookup is kept per 1 KiB granule
   bool stores_in_code = false;        // guest stores to RAM stay in generated code
   bool direct_mmio = false;           // device accesses go straight to the MMIO callbacks
+  bool direct_loads = false;          // and device reads straight from the load helper
 };
 
 // The core asks once when it opens the engine, which also keeps the definitions in every
 // program that links the core.
 EngineShims engine_shims();
+
+// For an engine set up with the core's block hook (its callback and user data given) and no
+// other hook yet but the bus's: whether the layout the direct device reads rely on checks out,
+// in which case they are allowed for it until it is closed.
+bool allow_direct_loads(uc_struct* uc, void* block_callback, void* block_data);
 
 // The core registers where the engine keeps them, for reading without a call per register:
 // r0-r14 as words, and xPSR composed from the words the engine keeps its flags in, as the

@@ -149,6 +149,65 @@ done:
   EXPECT_EQ(m.cpu.reg(Reg::R7), 0x0AA5u);
 }
 
+// A polling loop's word reads of device registers, in two devices' pages and at two offsets
+// of one: each reaches its device at its offset, in program order, and loads what the device
+// answered that time (most of them go straight from the engine's load helper to the device).
+TEST(BusMap, RepeatedWordReadsReachTheirDevicesInOrder) {
+  struct Device : MmioDevice {
+    Device(Scheduler& s, ViolationLog& v, std::uint32_t tag) : MmioDevice(Instance{"TESTDEV"}, {}, v, s), tag(tag) {}
+    std::uint32_t serve_read(std::uint32_t offset, unsigned size) override {
+      const std::uint32_t v = tag | offset << 16 | reads++;
+      log.push_back({offset, size, v});
+      return v;
+    }
+    void serve_write(std::uint32_t, std::uint32_t, unsigned) override {}
+    void reset() override {}
+    struct Read {
+      std::uint32_t offset;
+      unsigned size;
+      std::uint32_t value;
+    };
+    std::uint32_t tag, reads = 0;
+    std::vector<Read> log;
+  };
+  Machine m(R"(
+reset:
+  ldr r0, =0x40004400
+  ldr r5, =0x40004800
+  movs r4, #0
+  movs r6, #200
+poll:
+  ldr r1, [r0, #4]
+  ldr r2, [r5, #16]
+  ldr r3, [r0, #8]
+  eors r4, r1
+  eors r4, r2
+  eors r4, r3
+  subs r6, #1
+  bne poll
+done:
+  b done
+)");
+  Device a(m.scheduler, m.violations, 0xA0000000), b(m.scheduler, m.violations, 0xB0000000);
+  m.cpu.map_device(0x40004400, 0x400, a);
+  m.cpu.map_device(0x40004800, 0x400, b);
+  m.cpu.reset();
+  m.run_to("done");
+  ASSERT_EQ(a.log.size(), 400u);
+  ASSERT_EQ(b.log.size(), 200u);
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < 200; ++i) {
+    const auto& first = a.log[2 * i];
+    const auto& second = a.log[2 * i + 1];
+    EXPECT_EQ(first.offset, 4u) << "round " << i;
+    EXPECT_EQ(second.offset, 8u) << "round " << i;
+    EXPECT_EQ(b.log[i].offset, 16u) << "round " << i;
+    EXPECT_TRUE(first.size == 4 && second.size == 4 && b.log[i].size == 4) << "round " << i;
+    sum ^= first.value ^ second.value ^ b.log[i].value;
+  }
+  EXPECT_EQ(m.cpu.reg(Reg::R4), sum);
+}
+
 const char* kWriteThenRead = R"(
 reset:
   ldr r0, =0x40004400
