@@ -63,21 +63,22 @@
 //    a block whose operations were checked to be exactly those when it was mapped. Every other
 //    access goes through the engine.
 //
-// 6. The load helper of a device read. Every 32-bit guest load from a device page leaves the
-//    generated code for the engine's load helper, which (read in its machine code) looks up
-//    the mapped block, walks the read hooks, checks the block's permissions and the
-//    alignment, finds the translation-buffer entry and, for a device page, its I/O entry's
+// 6. The load and store helpers of a device access. Every 32-bit guest load from a device
+//    page leaves the generated code for the engine's load helper, which (read in its machine
+//    code) looks up the mapped block, walks the read hooks, checks the block's permissions and
+//    the alignment, finds the translation-buffer entry and, for a device page, its I/O entry's
 //    section, notes the return address for the I/O path and dispatches (5 above), then walks
 //    the read-after hooks: about 300 host instructions around a device read, the most frequent
-//    thing a polling loop does. Here a 32-bit load at a 4-byte aligned address whose entry is
-//    in the buffer and flagged as a device page and nothing else, on an engine with no read or
-//    read-after hook, reads the callback of a block published under 5 directly, with the
-//    offset the engine's I/O path computes from the I/O entry. Which block an I/O entry leads
-//    to is learnt from the engine itself: a load that cannot take the direct path goes through
-//    the engine's helper, and when that helper dispatches the load to a published block with
-//    exactly that offset and return address, the entry's section is kept (per thread, until
-//    any engine's mappings change). The layout of the hook lists is checked once per engine
-//    against the hooks the core installed (allow_direct_loads).
+//    thing a polling loop does. The store helper does the same with the write hooks. Here a
+//    32-bit access at a 4-byte aligned address whose entry is in the buffer and flagged as a
+//    device page and nothing else, on an engine with none of those hooks, calls the callback
+//    of a block published under 5 directly, with the offset the engine's I/O path computes
+//    from the I/O entry, after noting the return address as the engine does. Which block an
+//    I/O entry leads to is learnt from the engine itself: an access that cannot take the
+//    direct path goes through the engine's helper, and when that helper dispatches it to a
+//    published block with exactly that offset and return address, the entry's section is kept
+//    (per thread, until any engine's mappings change). The layout of the hook lists is checked
+//    once per engine against the hooks the core installed (allow_direct_loads).
 #include "engine_shims.hpp"
 
 #include "bus.hpp"
@@ -156,13 +157,16 @@ struct Engine {
   // generated code.
   using LoadWord = std::uint64_t (*)(void*, std::uint32_t, std::uint32_t, std::uintptr_t);
   LoadWord load_word = engine_definition<LoadWord>("helper_le_ldul_mmu_arm");
+  // The state, the address, the value, the memory operation and MMU index, the return address.
+  using StoreWord = void (*)(void*, std::uint32_t, std::uint32_t, std::uint32_t, std::uintptr_t);
+  StoreWord store_word = engine_definition<StoreWord>("helper_le_stl_mmu_arm");
   bool known = uc_version(nullptr, nullptr) == kVersion201;
   bool store_path_shortened = known && lock && unlock && invalidate && translate;
   bool memory_map_cached = known && mapping && open && close && map && map_ptr && mmio_map &&
                            unmap && protect;
   bool stores_in_code = store_path_shortened && set_page && flush;
   bool direct_mmio = known && mapping && mmio_map && dispatch_read && dispatch_write;
-  bool direct_loads = direct_mmio && load_word;
+  bool direct_loads = direct_mmio && load_word && store_word;
 };
 
 const Engine& engine() {
@@ -415,7 +419,7 @@ constexpr std::ptrdiff_t kEngineHooks = 0x2f8, kHookList = 24;
 constexpr std::ptrdiff_t kItemHook = 8, kHookDeleted = 0x14, kHookBegin = 0x18, kHookEnd = 0x20;
 constexpr std::ptrdiff_t kHookCallback = 0x28, kHookData = 0x30;
 constexpr int kHookTypes = 17;
-constexpr int kBlockHooks = 3, kReadHooks = 10, kReadAfterHooks = 13;
+constexpr int kBlockHooks = 3, kReadHooks = 10, kWriteHooks = 11, kReadAfterHooks = 13;
 constexpr std::ptrdiff_t kIoEntries = -0x1368, kIoStride = 0x1b0, kIoEntry = 16, kIoAttrs = 8;
 constexpr std::ptrdiff_t kIoReturn = -0x1578, kCanDoIo = -0x1554;
 constexpr std::uint32_t kTlbMmio = 0x80;
@@ -426,7 +430,11 @@ constexpr std::uint32_t kMmuIndex = 0xf, kAlignField = 0x70;
 constexpr std::size_t kEntries = 4;
 
 std::uintptr_t hook_list(std::uintptr_t uc, int type) { return peek<std::uintptr_t>(uc + kEngineHooks + kHookList * type); }
-bool no_read_hooks(std::uintptr_t uc) { return (hook_list(uc, kReadHooks) | hook_list(uc, kReadAfterHooks)) == 0; }
+// The hooks the engine's helper would call around a device access: for a load its read and
+// read-after hooks, for a store its write hooks.
+bool no_hooks(std::uintptr_t uc, bool write) {
+  return write ? hook_list(uc, kWriteHooks) == 0 : (hook_list(uc, kReadHooks) | hook_list(uc, kReadAfterHooks)) == 0;
+}
 
 std::mutex g_engines_mutex;
 std::vector<uc_struct*> g_engines;  // whose hook lists checked out
@@ -455,37 +463,61 @@ struct Page {
 };
 constinit thread_local std::array<Page, kEntries> t_pages{};
 
-// A load handed to the engine's helper that could have gone direct, for the dispatch to learn
-// its page from (state 0: none).
+// An access handed to the engine's helper that could have gone direct, for the dispatch to
+// learn its page from (state 0: none).
 struct Pending {
   std::uintptr_t state = 0;
   std::uint32_t address = 0, oi = 0;
   std::uintptr_t ret = 0;
+  bool write = false;
 };
 constinit thread_local Pending t_pending{};
 
 Page& slot(std::uint32_t address) { return t_pages[(address >> kGranuleBits) % kEntries]; }
 
-// The translation-buffer entry's read word and the I/O entry, found as the helper finds them.
+// The translation-buffer entry's word for a load or a store, and the I/O entry, found as the
+// helpers find them.
 struct Entries {
-  std::uint32_t read;
+  std::uint32_t word;
   std::uintptr_t io;
 };
-Entries entries(std::uintptr_t state, std::uint32_t address, int bits, unsigned mmu) {
+Entries entries(std::uintptr_t state, std::uint32_t address, int bits, unsigned mmu, bool write) {
   const std::uintptr_t fast = state + tlb::kFastStride * mmu;
   const std::uintptr_t index = (address >> bits) & (peek<std::uintptr_t>(fast + tlb::kFastMask) >> tlb::kEntryBits);
-  return {peek<std::uint32_t>(peek<std::uintptr_t>(fast + tlb::kFastTable) + (index << tlb::kEntryBits)),
+  const std::uintptr_t entry = peek<std::uintptr_t>(fast + tlb::kFastTable) + (index << tlb::kEntryBits);
+  return {peek<std::uint32_t>(entry + (write ? tlb::kAddrWrite : 0)),
           peek<std::uintptr_t>(state + kIoEntries + kIoStride * mmu) + kIoEntry * index};
 }
 
-// The engine's helper is dispatching the pending load to `region` at `offset`: keep the page
-// if everything the direct path reads says what the engine did.
-void learn(uc_struct* uc, MemoryRegion* region, std::uint64_t offset) {
+// The offset in its block the engine's I/O path gives an address, from the I/O entry's word.
+std::uint64_t io_offset(std::uint64_t io, std::uint32_t mask, std::uint32_t address) {
+  return (io & static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(mask)))) + address;
+}
+
+// The page of a word access at `address`, if the direct path may take it: the page was learnt,
+// and its entries and the engine's hooks are as they were then.
+const Page* direct_page(std::uintptr_t state, std::uint32_t address, std::uint32_t oi, bool write) {
+  if ((address & 3) != 0 || ((oi >> kOpShift) & kAlignField) != 0) return nullptr;
+  const Page& p = slot(address);
+  if (p.state != state || (address & p.mask) != p.page || (oi & kMmuIndex) != p.mmu ||
+      p.generation != g_map_generation.load(std::memory_order_relaxed))
+    return nullptr;
+  const Entries e = entries(state, address, p.bits, p.mmu, write);
+  if (e.word != (p.page | kTlbMmio) || peek<std::uint64_t>(e.io) != p.io ||
+      peek<std::uint32_t>(e.io + kIoAttrs) != p.attrs || !no_hooks(reinterpret_cast<std::uintptr_t>(p.uc), write) ||
+      peek<std::uint32_t>(state + kCanDoIo) != 1)
+    return nullptr;
+  return &p;
+}
+
+// The engine's helper is dispatching the pending access to `region` at `offset`: keep the
+// page if everything the direct path reads says what the engine did.
+void learn(uc_struct* uc, MemoryRegion* region, std::uint64_t offset, bool write) {
   const Pending p = t_pending;
   t_pending.state = 0;
   const auto u = reinterpret_cast<std::uintptr_t>(uc);
   const mmio::Block* b = direct_block(region);
-  if (b == nullptr || peek<std::uintptr_t>(p.state + tlb::kStateEngine) != u || !no_read_hooks(u) ||
+  if (p.write != write || b == nullptr || peek<std::uintptr_t>(p.state + tlb::kStateEngine) != u || !no_hooks(u, write) ||
       peek<std::uintptr_t>(p.state + kIoReturn) != p.ret || peek<std::uint32_t>(p.state + kCanDoIo) != 1 ||
       !allowed(uc))
     return;
@@ -495,12 +527,11 @@ void learn(uc_struct* uc, MemoryRegion* region, std::uint64_t offset) {
   const auto mask = static_cast<std::uint32_t>(peek<int>(geometry + tlb::kPageMask));
   if (bits < 10 || bits > 12 || mask != ~((std::uint32_t{1} << bits) - 1)) return;
   const unsigned mmu = p.oi & kMmuIndex;
-  const Entries e = entries(p.state, p.address, bits, mmu);
+  const Entries e = entries(p.state, p.address, bits, mmu, write);
   const std::uint32_t page = p.address & mask;
-  if (e.read != (page | kTlbMmio)) return;
+  if (e.word != (page | kTlbMmio)) return;
   const auto io = peek<std::uint64_t>(e.io);
-  if ((io & static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(mask)))) + p.address != offset)
-    return;
+  if (io_offset(io, mask, p.address) != offset) return;
   slot(p.address) = {p.state, g_map_generation.load(std::memory_order_relaxed), page, mask, bits, mmu, io,
                      peek<std::uint32_t>(e.io + kIoAttrs), uc, b};
 }
@@ -650,7 +681,7 @@ bool allow_direct_loads(uc_struct* uc, void* block_callback, void* block_data) {
   const auto hook = peek<std::uintptr_t>(item + kItemHook);
   if (hook == 0 || peek<void*>(hook + kHookCallback) != block_callback || peek<void*>(hook + kHookData) != block_data ||
       peek<std::uint8_t>(hook + kHookDeleted) != 0 || peek<std::uint64_t>(hook + kHookBegin) != 1 ||
-      peek<std::uint64_t>(hook + kHookEnd) != 0 || !no_read_hooks(u))
+      peek<std::uint64_t>(hook + kHookEnd) != 0 || !no_hooks(u, false) || !no_hooks(u, true))
     return false;
   const std::lock_guard lock(g_engines_mutex);
   g_engines.push_back(uc);
@@ -726,7 +757,7 @@ MemoryRegion* memory_mapping(uc_struct* uc, std::uint64_t address) {
 std::uint32_t memory_region_dispatch_read_arm(uc_struct* uc, MemoryRegion* region, std::uint64_t address,
                                               std::uint64_t* value, unsigned op, std::uint32_t attrs) {
   if (vsim::load::t_pending.state != 0) [[unlikely]]
-    vsim::load::learn(uc, region, address);
+    vsim::load::learn(uc, region, address, false);
   unsigned size = 0;
   if (const vsim::mmio::Block* b = vsim::direct_block(region); b && vsim::direct_access(address, op, size)) {
     // As the engine's wrapper calls it: the offset as 32 bits.
@@ -739,6 +770,8 @@ std::uint32_t memory_region_dispatch_read_arm(uc_struct* uc, MemoryRegion* regio
 
 std::uint32_t memory_region_dispatch_write_arm(uc_struct* uc, MemoryRegion* region, std::uint64_t address,
                                                std::uint64_t value, unsigned op, std::uint32_t attrs) {
+  if (vsim::load::t_pending.state != 0) [[unlikely]]
+    vsim::load::learn(uc, region, address, true);
   unsigned size = 0;
   if (const vsim::mmio::Block* b = vsim::direct_block(region); b && vsim::direct_access(address, op, size)) {
     b->write(uc, static_cast<std::uint32_t>(address), size, value & vsim::size_mask(size), b->write_data);
@@ -751,27 +784,31 @@ std::uint32_t memory_region_dispatch_write_arm(uc_struct* uc, MemoryRegion* regi
 std::uint64_t helper_le_ldul_mmu_arm(void* env, std::uint32_t address, std::uint32_t oi, std::uintptr_t ret) {
   using namespace vsim::load;
   const auto state = reinterpret_cast<std::uintptr_t>(env);
-  if ((address & 3) == 0 && ((oi >> kOpShift) & kAlignField) == 0) {
-    const Page& p = slot(address);
-    if (p.state == state && (address & p.mask) == p.page && (oi & kMmuIndex) == p.mmu &&
-        p.generation == vsim::g_map_generation.load(std::memory_order_relaxed)) {
-      const Entries e = entries(state, address, p.bits, p.mmu);
-      const auto u = reinterpret_cast<std::uintptr_t>(p.uc);
-      if (e.read == (p.page | kTlbMmio) && vsim::peek<std::uint64_t>(e.io) == p.io &&
-          vsim::peek<std::uint32_t>(e.io + kIoAttrs) == p.attrs && no_read_hooks(u) &&
-          vsim::peek<std::uint32_t>(state + kCanDoIo) == 1) [[likely]] {
-        std::memcpy(reinterpret_cast<void*>(state + kIoReturn), &ret, sizeof ret);
-        const std::uint64_t offset =
-            (p.io & static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(p.mask)))) + address;
-        return p.block->read(p.uc, static_cast<std::uint32_t>(offset), 4, p.block->read_data) & 0xFFFFFFFFu;
-      }
-    }
-    t_pending = {state, address, oi, ret};
+  if (const Page* p = direct_page(state, address, oi, false)) [[likely]] {
+    std::memcpy(reinterpret_cast<void*>(state + kIoReturn), &ret, sizeof ret);
+    const auto offset = static_cast<std::uint32_t>(io_offset(p->io, p->mask, address));
+    return p->block->read(p->uc, offset, 4, p->block->read_data) & 0xFFFFFFFFu;
   }
+  if ((address & 3) == 0) t_pending = {state, address, oi, ret, false};
   const auto load_word = engine().load_word;
   const std::uint64_t v = load_word ? load_word(env, address, oi, ret) : 0;
   t_pending.state = 0;
   return v;
+}
+
+void helper_le_stl_mmu_arm(void* env, std::uint32_t address, std::uint32_t value, std::uint32_t oi,
+                           std::uintptr_t ret) {
+  using namespace vsim::load;
+  const auto state = reinterpret_cast<std::uintptr_t>(env);
+  if (const Page* p = direct_page(state, address, oi, true)) [[likely]] {
+    std::memcpy(reinterpret_cast<void*>(state + kIoReturn), &ret, sizeof ret);
+    const auto offset = static_cast<std::uint32_t>(io_offset(p->io, p->mask, address));
+    p->block->write(p->uc, offset, 4, value, p->block->write_data);
+    return;
+  }
+  if ((address & 3) == 0) t_pending = {state, address, oi, ret, true};
+  if (const auto store_word = engine().store_word) store_word(env, address, value, oi, ret);
+  t_pending.state = 0;
 }
 
 uc_err uc_open(uc_arch arch, uc_mode mode, uc_engine** uc) {

@@ -15,7 +15,7 @@ struct EngineShims {
   bool memory_map_cached = false;     // the engine's mapped-block lookup is kept per 1 KiB granule
   bool stores_in_code = false;        // guest stores to RAM stay in generated code
   bool direct_mmio = false;           // device accesses go straight to the MMIO callbacks
-  bool direct_loads = false;          // and device reads straight from the load helper
+  bool direct_loads = false;          // and device words straight from the load and store helpers
 };
 
 // The core asks once when it opens the engine, which also keeps the definitions in every
@@ -23,7 +23,7 @@ struct EngineShims {
 EngineShims engine_shims();
 
 // For an engine set up with the core's block hook (its callback and user data given) and no
-// other hook yet but the bus's: whether the layout the direct device reads rely on checks out,
+// other hook yet but the bus's: whether the layout the direct device accesses rely on checks out,
 // in which case they are allowed for it until it is closed.
 bool allow_direct_loads(uc_struct* uc, void* block_callback, void* block_data);
 

@@ -149,10 +149,11 @@ done:
   EXPECT_EQ(m.cpu.reg(Reg::R7), 0x0AA5u);
 }
 
-// A polling loop's word reads of device registers, in two devices' pages and at two offsets
-// of one: each reaches its device at its offset, in program order, and loads what the device
-// answered that time (most of them go straight from the engine's load helper to the device).
-TEST(BusMap, RepeatedWordReadsReachTheirDevicesInOrder) {
+// A polling loop's word accesses of device registers, in two devices' pages and at two
+// offsets of one: each reaches its device at its offset, in program order, a read loading
+// what the device answered that time, a write carrying its value (most of them go straight
+// from the engine's load and store helpers to the device).
+TEST(BusMap, RepeatedWordAccessesReachTheirDevicesInOrder) {
   struct Device : MmioDevice {
     Device(Scheduler& s, ViolationLog& v, std::uint32_t tag) : MmioDevice(Instance{"TESTDEV"}, {}, v, s), tag(tag) {}
     std::uint32_t serve_read(std::uint32_t offset, unsigned size) override {
@@ -160,15 +161,17 @@ TEST(BusMap, RepeatedWordReadsReachTheirDevicesInOrder) {
       log.push_back({offset, size, v});
       return v;
     }
-    void serve_write(std::uint32_t, std::uint32_t, unsigned) override {}
+    void serve_write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+      writes.push_back({offset, size, value});
+    }
     void reset() override {}
-    struct Read {
+    struct Access {
       std::uint32_t offset;
       unsigned size;
       std::uint32_t value;
     };
     std::uint32_t tag, reads = 0;
-    std::vector<Read> log;
+    std::vector<Access> log, writes;
   };
   Machine m(R"(
 reset:
@@ -183,6 +186,7 @@ poll:
   eors r4, r1
   eors r4, r2
   eors r4, r3
+  str r4, [r5, #20]
   subs r6, #1
   bne poll
 done:
@@ -195,6 +199,8 @@ done:
   m.run_to("done");
   ASSERT_EQ(a.log.size(), 400u);
   ASSERT_EQ(b.log.size(), 200u);
+  ASSERT_EQ(b.writes.size(), 200u);
+  EXPECT_TRUE(a.writes.empty());
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < 200; ++i) {
     const auto& first = a.log[2 * i];
@@ -204,6 +210,7 @@ done:
     EXPECT_EQ(b.log[i].offset, 16u) << "round " << i;
     EXPECT_TRUE(first.size == 4 && second.size == 4 && b.log[i].size == 4) << "round " << i;
     sum ^= first.value ^ second.value ^ b.log[i].value;
+    EXPECT_TRUE(b.writes[i].offset == 20 && b.writes[i].size == 4 && b.writes[i].value == sum) << "round " << i;
   }
   EXPECT_EQ(m.cpu.reg(Reg::R4), sum);
 }

@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
   vsim::Board board{vsim::Scenario{}};
   const vsim::EngineShims shims = board.cpu().stats().engine_shims;
   std::printf("engine shims: RAM stores %s, store path %s, mapped-block lookup %s, device accesses %s, "
-              "device word reads %s\n",
+              "device words %s\n",
               shims.stores_in_code ? "in generated code" : "through the store path",
               shims.store_path_shortened ? "without page bookkeeping" : "the engine's own",
               shims.memory_map_cached ? "cached per granule" : "the engine's own",
               shims.direct_mmio ? "straight to their callbacks" : "through the engine's dispatch",
-              shims.direct_loads ? "straight from the load helper" : "through the engine's load helper");
+              shims.direct_loads ? "straight from the load and store helpers" : "through the engine's helpers");
 }
