@@ -418,7 +418,6 @@ namespace load {
 constexpr std::ptrdiff_t kEngineHooks = 0x2f8, kHookList = 24;
 constexpr std::ptrdiff_t kItemHook = 8, kHookDeleted = 0x14, kHookBegin = 0x18, kHookEnd = 0x20;
 constexpr std::ptrdiff_t kHookCallback = 0x28, kHookData = 0x30;
-constexpr int kHookTypes = 17;
 constexpr int kBlockHooks = 3, kReadHooks = 10, kWriteHooks = 11, kReadAfterHooks = 13;
 constexpr std::ptrdiff_t kIoEntries = -0x1368, kIoStride = 0x1b0, kIoEntry = 16, kIoAttrs = 8;
 constexpr std::ptrdiff_t kIoReturn = -0x1578, kCanDoIo = -0x1554;
