@@ -376,6 +376,28 @@ constexpr unsigned kEntryBits = 5;  // 32-byte entries
 constexpr std::ptrdiff_t kAddrWrite = 4;
 constexpr std::uint32_t kNotDirty = 0x100;
 constexpr int kPageWrite = 2;
+
+// The engine's page size, as its bits and mask, if it is this core's (1 to 4 KiB).
+struct Geometry {
+  int bits = 0;
+  std::uint32_t mask = 0;
+};
+bool page_geometry(std::uintptr_t uc, Geometry& g) {
+  const auto page = peek<std::uintptr_t>(uc + kEngineTargetPage);
+  if (page == 0) return false;
+  g = {peek<int>(page + kPageBits), static_cast<std::uint32_t>(peek<int>(page + kPageMask))};
+  return g.bits >= 10 && g.bits <= 12 && g.mask == ~((std::uint32_t{1} << g.bits) - 1);
+}
+
+// The fast table's index of `address` under an MMU index, and the entry there, found as the
+// engine's helpers find them; the entry is 0 while the table is not set up.
+std::uintptr_t index_of(std::uintptr_t state, std::uint32_t address, int bits, unsigned mmu) {
+  return (address >> bits) & (peek<std::uintptr_t>(state + kFastStride * mmu + kFastMask) >> kEntryBits);
+}
+std::uintptr_t entry_at(std::uintptr_t state, std::uintptr_t index, unsigned mmu) {
+  const auto table = peek<std::uintptr_t>(state + kFastStride * mmu + kFastTable);
+  return table == 0 ? 0 : table + (index << kEntryBits);
+}
 }  // namespace tlb
 
 std::atomic<bool> g_dirty_entries_on{true};
@@ -388,17 +410,13 @@ void enter_dirty(void* cpu, std::uint32_t vaddr, std::uint64_t paddr, int mmu_id
   const auto state = peek<std::uintptr_t>(c + kCpuState);
   const auto uc = peek<std::uintptr_t>(c + kCpuEngine);
   if (state == 0 || uc == 0 || peek<std::uintptr_t>(state + kStateEngine) != uc) return off();
-  const auto page = peek<std::uintptr_t>(uc + kEngineTargetPage);
-  if (page == 0) return off();
-  const int bits = peek<int>(page + kPageBits);
-  const auto mask = static_cast<std::uint32_t>(peek<int>(page + kPageMask));
-  if (bits < 10 || bits > 12 || mask != ~((std::uint32_t{1} << bits) - 1) || mmu_idx < 0 || mmu_idx > 15)
-    return off();
-  const std::uintptr_t fast = state + kFastStride * mmu_idx;
-  const auto fast_mask = peek<std::uintptr_t>(fast + kFastMask);
-  const auto table = peek<std::uintptr_t>(fast + kFastTable);
-  if (table == 0) return off();
-  const std::uintptr_t slot = table + (((vaddr >> bits) & (fast_mask >> kEntryBits)) << kEntryBits) + kAddrWrite;
+  Geometry g;
+  if (!page_geometry(uc, g) || mmu_idx < 0 || mmu_idx > 15) return off();
+  const auto [bits, mask] = g;
+  const auto mmu = static_cast<unsigned>(mmu_idx);
+  const std::uintptr_t entry = entry_at(state, index_of(state, vaddr, bits, mmu), mmu);
+  if (entry == 0) return off();
+  const std::uintptr_t slot = entry + kAddrWrite;
   const auto addr_write = peek<std::uint32_t>(slot);
   if ((addr_write & mask) != (vaddr & mask)) return off();
   if ((addr_write & ~mask) != kNotDirty) return;  // a device, read-only or otherwise flagged page
@@ -481,9 +499,9 @@ struct Entries {
   std::uintptr_t io;
 };
 Entries entries(std::uintptr_t state, std::uint32_t address, int bits, unsigned mmu, bool write) {
-  const std::uintptr_t fast = state + tlb::kFastStride * mmu;
-  const std::uintptr_t index = (address >> bits) & (peek<std::uintptr_t>(fast + tlb::kFastMask) >> tlb::kEntryBits);
-  const std::uintptr_t entry = peek<std::uintptr_t>(fast + tlb::kFastTable) + (index << tlb::kEntryBits);
+  const std::uintptr_t index = tlb::index_of(state, address, bits, mmu);
+  const std::uintptr_t entry = tlb::entry_at(state, index, mmu);
+  if (entry == 0) return {0, 0};  // a word of 0 flags no device page
   return {peek<std::uint32_t>(entry + (write ? tlb::kAddrWrite : 0)),
           peek<std::uintptr_t>(state + kIoEntries + kIoStride * mmu) + kIoEntry * index};
 }
@@ -520,11 +538,9 @@ void learn(uc_struct* uc, MemoryRegion* region, std::uint64_t offset, bool write
       peek<std::uintptr_t>(p.state + kIoReturn) != p.ret || peek<std::uint32_t>(p.state + kCanDoIo) != 1 ||
       !allowed(uc))
     return;
-  const auto geometry = peek<std::uintptr_t>(u + tlb::kEngineTargetPage);
-  if (geometry == 0) return;
-  const int bits = peek<int>(geometry + tlb::kPageBits);
-  const auto mask = static_cast<std::uint32_t>(peek<int>(geometry + tlb::kPageMask));
-  if (bits < 10 || bits > 12 || mask != ~((std::uint32_t{1} << bits) - 1)) return;
+  tlb::Geometry g;
+  if (!tlb::page_geometry(u, g)) return;
+  const auto [bits, mask] = g;
   const unsigned mmu = p.oi & kMmuIndex;
   const Entries e = entries(p.state, p.address, bits, mmu, write);
   const std::uint32_t page = p.address & mask;
